@@ -1,0 +1,11 @@
+#include "model/update_info.h"
+
+#include "utils/sprintf.h"
+
+namespace lxu {
+
+std::string UpdateInfo::String() const {
+  return Sprintf("update info, product:%s, version:%s, file count:%d", ProductName, Version, Files.size());
+}
+
+}  // namespace lxu

@@ -1,0 +1,53 @@
+// The manifest the update server answers with: the offered version and one entry per file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "utils/json.h"
+
+namespace lxu {
+
+// One file of the offered version.
+struct UpdateFile {
+  std::string Name;
+  // Folder relative to the install root, inside the offered version's folder.
+  std::string Path;
+  std::string MD5;
+  std::string ZipName;
+  std::string ZipUrl;
+  std::intptr_t ZipSize = 0;
+  std::string ZipMd5;
+};
+
+constexpr auto JsonFieldsOf(std::type_identity<UpdateFile>) {
+  return std::tuple{JsonField{"name", &UpdateFile::Name},       JsonField{"path", &UpdateFile::Path},
+                    JsonField{"md5", &UpdateFile::MD5},         JsonField{"zipname", &UpdateFile::ZipName},
+                    JsonField{"zipurl", &UpdateFile::ZipUrl},   JsonField{"zipsize", &UpdateFile::ZipSize},
+                    JsonField{"zipmd5", &UpdateFile::ZipMd5}};
+}
+
+struct UpdateInfo {
+  std::string ProductName;
+  std::string Version;
+  std::string MinVersion;
+  // 1 means forced.
+  std::intptr_t ForceUpdate = 0;
+  std::vector<UpdateFile> Files;
+
+  // "update info, product:%s, version:%s, file count:%d"
+  std::string String() const;
+};
+
+constexpr auto JsonFieldsOf(std::type_identity<UpdateInfo>) {
+  return std::tuple{JsonField{"productname", &UpdateInfo::ProductName},
+                    JsonField{"version", &UpdateInfo::Version},
+                    JsonField{"minversion", &UpdateInfo::MinVersion},
+                    JsonField{"forceupdate", &UpdateInfo::ForceUpdate},
+                    JsonField{"files", &UpdateInfo::Files}};
+}
+
+}  // namespace lxu

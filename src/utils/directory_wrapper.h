@@ -1,0 +1,61 @@
+// Directory helpers: trees, creation with parents, locating the installation and the user's data
+// folder. Stateless; safe from any task. Paths are UTF-8 texts.
+#pragma once
+
+#include <string>
+
+#include "utils/error.h"
+
+namespace lxu::directory_wrapper {
+
+// Deletes a whole tree (the staging folder), logging "remove download files begin"/"end" around it
+// and Error "error removing download files: %v" on failure. Symbolic links are removed, never
+// followed. An empty or unexaminable path: returns at once, logging nothing.
+void Remove(const std::string& path);
+
+// Joins root and part with "/" and cleans the result slash-wise, then GetOrCreateDir.
+Result<std::string> GetOrCreate(const std::string& root, const std::string& part);
+
+// Creates the directory and its missing parents (0777 before the umask) when nothing is there.
+// Returns the path, or an empty path and the error when creating fails.
+Result<std::string> GetOrCreateDir(const std::string& path);
+
+// Copies a tree: directories keep the source's permission bits, files are copied with
+// file_wrapper::Copy. Fails with "source directory not exist" when the source cannot be examined.
+// The first failure ends the copy; what was copied stays.
+Error Copy(const std::string& source, const std::string& destination);
+
+// True when the path can be examined (any kind of entry, a dangling link included).
+bool Exists(const std::string& path);
+bool NotExists(const std::string& path);
+
+// Appends the platform separator when the path is empty or does not end with it.
+std::string EnsureSeparator(const std::string& path);
+
+// Linux: every "\" becomes "/". (Windows uses such paths unchanged.)
+std::string NormalizePath(const std::string& path);
+
+// The directory of the running executable without a trailing separator, or "." when it cannot be
+// determined (the failure is logged through Log()).
+std::string GetExecuteDir();
+
+// The user's application-data folder: <home>/.config on Linux, <profile>\AppData\Roaming on
+// Windows. The home comes from the user database (HOME only when the user has no entry). Logs
+// nothing; on failure an empty path and the error.
+Result<std::string> GetAppDataPath();
+
+// As GetAppDataPath, for a given home directory (what the user database gave).
+std::string AppDataPathForHome(const std::string& home);
+
+// Path helpers with platform rules: joining drops empty elements and cleans the result.
+std::string Join(const std::string& a, const std::string& b);
+std::string Clean(const std::string& path);
+// Joins with "/" and cleans slash-wise, on every platform.
+std::string JoinSlash(const std::string& a, const std::string& b);
+std::string CleanSlash(const std::string& path);
+// Parent directory ("." for a bare name).
+std::string Dir(const std::string& path);
+// Last element.
+std::string Base(const std::string& path);
+
+}  // namespace lxu::directory_wrapper
