@@ -1,7 +1,7 @@
 # lxu_library(<name> [DEPS ...] [TEST_DEPS ...] [EXCLUDE file ...])
 # A static library of every .cpp in the calling folder except *_test.cpp, the other platform's
-# *_posix.cpp / *_win.cpp files and the EXCLUDEd ones. The folder's *_test.cpp files form the test
-# executable <name>_test, linked with the library and TEST_DEPS.
+# *_posix.cpp / *_win.cpp files and the EXCLUDEd ones. Each *_test.cpp file becomes a test
+# executable of the same name, linked with the library and TEST_DEPS.
 function(lxu_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -17,10 +17,18 @@ function(lxu_library name)
   else()
     list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
   endif()
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  if(tests)
-    lxu_add_test(${name}_test SOURCES ${tests} LIBS ${name} ${ARG_TEST_DEPS})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    # A layer with headers only (so far).
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
   endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} ${scope} ${ARG_DEPS})
+  foreach(test ${tests})
+    get_filename_component(test_name ${test} NAME_WE)
+    lxu_add_test(${test_name} SOURCES ${test} LIBS ${name} ${ARG_TEST_DEPS})
+  endforeach()
 endfunction()
