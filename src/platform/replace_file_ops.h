@@ -13,7 +13,8 @@ class ReplaceFileOps {
  public:
   virtual ~ReplaceFileOps() = default;
 
-  // Permission bits (07777) of the entry itself; a symbolic link is not followed.
+  // Permission bits (07777) of the file a path names; a symbolic link is followed, as SetMode
+  // follows it, so what is read is what is changed and put back.
   virtual Result<std::intptr_t> Mode(const std::string& path);
   // Sets the permission bits of the file.
   virtual Error SetMode(const std::string& path, std::intptr_t mode);

@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "platform/replace_file_ops.h"
+#include "update/common/replace.h"
 #include "update/common/replace_record.h"
 #include "update/update_ipc.h"
 #include "utils/error.h"
@@ -18,7 +19,6 @@
 namespace lxu {
 
 class ExitBarrier;
-class ReplaceManager;
 
 // What a run uses besides the plan. Empty members mean the real thing.
 struct ReplaceOptions {
@@ -26,8 +26,11 @@ struct ReplaceOptions {
   platform::ReplaceFileOps* fileOps = nullptr;
   // The staging folder deleted after a successful run (getDownloadTempPath).
   std::function<Result<std::string>()> stagingFolder;
-  // The store of replace.json, removed at the end of every run (NewReplaceManager).
-  std::function<Result<ReplaceManager>()> planStore;
+  // Where the store of replace.json is looked for (NewReplaceManager); removed at every run's end.
+  AppDataFolder appData;
+  // Checked before the first record is handled; false makes the run a failed one without any
+  // record being touched (the stored-plan mode confines a stored plan to the installation root).
+  std::function<bool(const UpdateRecord&)> admitPlan;
 };
 
 // True when a host is present (`Startup` is not empty).
