@@ -1,0 +1,18 @@
+// Writing into an open file and stamping its times: what unpacking and the plan store need beyond
+// opening (platform/file_ops.h). Stateless; safe from any task.
+#pragma once
+
+#include <cstdint>
+
+#include "utils/error.h"
+
+namespace lxu::platform {
+
+// Writes all `size` bytes at the file position, retrying short writes. On failure part of the data
+// may have been written.
+Error WriteAll(int fd, const void* data, std::intptr_t size);
+
+// Sets the access and the modification time of an open file to `seconds` since 1970-01-01 UTC.
+Error SetFileTimes(int fd, std::int64_t seconds);
+
+}  // namespace lxu::platform

@@ -1,0 +1,35 @@
+#include "platform/file_output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace lxu::platform {
+
+Error WriteAll(int fd, const void* data, std::intptr_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("write: ") + std::strerror(errno));
+    }
+    p += n;
+    size -= n;
+  }
+  return {};
+}
+
+Error SetFileTimes(int fd, std::int64_t seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (::futimens(fd, times) != 0) return Error(std::string("futimens: ") + std::strerror(errno));
+  return {};
+}
+
+}  // namespace lxu::platform

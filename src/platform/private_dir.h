@@ -1,0 +1,16 @@
+// A folder at a fixed, guessable name inside a folder every user can write to (the download
+// staging folder): made private on creation, and refused when someone else could have planted it.
+#pragma once
+
+#include <string>
+
+#include "utils/error.h"
+
+namespace lxu::platform {
+
+// Creates `path` with mode 0700 (before the umask) when nothing is there; its parents are expected
+// to exist. Then requires the entry to be a directory, not a symbolic link, owned by the effective
+// user. Failure: an error naming the path and the reason; nothing is changed on an existing entry.
+Error EnsurePrivateDirectory(const std::string& path);
+
+}  // namespace lxu::platform

@@ -1,0 +1,25 @@
+#include "platform/private_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lxu::platform {
+
+Error EnsurePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error("mkdir " + path + ": " + std::strerror(errno));
+  }
+  // Examined without following a link: a link planted at this name by another user must not
+  // redirect the packages.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error("lstat " + path + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return Error(path + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Error(path + " is not a directory");
+  if (st.st_uid != ::geteuid()) return Error(path + " is owned by another user");
+  return {};
+}
+
+}  // namespace lxu::platform
