@@ -1,8 +1,9 @@
 // HTTP on libcurl: a client built from the proxy settings, one GET into memory, and a download
-// streamed into a file. A client belongs to the step that made it; no sharing between tasks.
+// streamed into a file. A client belongs to the step that made it and is used by one task at a time.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,36 +14,49 @@
 
 namespace lxu {
 
-// Limits left to the transport; injectable so tests run in seconds.
+// Limits on the transport; injectable so tests run in seconds.
 struct HttpLimits {
+  // Connecting, including the proxy's CONNECT and the TLS handshake.
   std::chrono::seconds connect_timeout{30};
-  // A transfer that stays below 1 byte per second for this long is abandoned.
+  // A transfer (waiting for the headers included) that stays below 1 byte per second this long is
+  // abandoned with a transport error.
   std::chrono::seconds stall_timeout{60};
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
-  // Set when the body could not be read whole after the headers had arrived ("body read fail").
+  // Set when the body could not be read whole after the headers had arrived: it broke off, stalled,
+  // or grew past the read limit. `body` then holds what was read.
   Error body_error;
 };
 
 class http_wrapper {
  public:
+  // Redirects followed per request; one more is an error.
+  static constexpr int kMaxRedirects = 10;
+  // Get reads no more of a body than this by default.
+  static constexpr std::size_t kMaxGetBody = std::size_t{16} << 20;
+
   // An empty client; only NewHttpClient makes usable ones.
   http_wrapper();
   http_wrapper(http_wrapper&&) noexcept;
   http_wrapper& operator=(http_wrapper&&) noexcept;
   ~http_wrapper();
 
-  // One GET. A transport failure before the response headers: the error, no response. The body
-  // is read up to `max_body` bytes; beyond that, or when it breaks off, body_error is set.
-  Result<HttpResponse> Get(const std::string& url, std::size_t max_body = 16u << 20);
+  // One GET; only http and https are spoken, also on redirects. A failure before the final
+  // response's headers (connection, TLS, proxy refusal, too many redirects): the error, no
+  // response. Otherwise the response, whatever its status, with the body read up to `max_body`
+  // bytes; a body that breaks off or is longer sets body_error.
+  Result<HttpResponse> Get(const std::string& url, std::size_t max_body = kMaxGetBody);
 
-  // Streams the body of `url` into `path` (0666 before the umask, truncated; the folder is made
-  // first). Transport failure before the body: the error, `path` untouched. A failure part way, or
-  // a body growing past `max_bytes` ("download exceeds the declared size"): the error, the partial
-  // file stays. Status codes are not judged.
+  // Streams the body of `url` into `path`. Logs Info "from [%s] downlaod to [%s]..." first.
+  // Once the final response's headers are in (whatever the status), the folder is made and `path`
+  // is created or truncated (0666 before the umask); a failure there is logged at Error and
+  // returned. Before that point a failure returns the error with `path` untouched; after it, a
+  // failure (body cut short or stalled, write error, a body growing past `max_bytes`: "download
+  // exceeds the declared size") returns the error and leaves the partial file. Success: the whole
+  // body is in `path`.
   Error Download(const std::string& url, const std::string& path,
                  std::optional<std::int64_t> max_bytes = std::nullopt);
 
@@ -53,10 +67,12 @@ class http_wrapper {
   friend Result<http_wrapper> NewHttpClient(const ProxyConfig&, const HttpLimits&);
 };
 
-// Builds a client. With the proxy disabled the environment's proxy variables apply; enabled, every
-// request goes through "<scheme>://<dns>", and user and password (when both are set) travel only
-// on the CONNECT of an https target. A proxy address that does not parse is logged at Error and
-// requests go direct. The error result is always empty.
+// Builds a client. Proxy disabled: the environment's proxy variables apply (http_proxy or
+// HTTP_PROXY, https_proxy or HTTPS_PROXY, no_proxy or NO_PROXY). Enabled: every request, loopback
+// included and whatever NO_PROXY says, goes through "<scheme>://<dns>"; when user and password are
+// both set, "Proxy-Authorization: Basic ..." travels only on the CONNECT of an https target. An
+// address that does not parse is logged at Error (the parser's text alone) and the client's
+// requests go direct. The password is never logged. The error result is always empty.
 Result<http_wrapper> NewHttpClient(const ProxyConfig& proxy, const HttpLimits& limits = {});
 
 }  // namespace lxu

@@ -1,0 +1,69 @@
+#include "update/update_http.h"
+
+#include <chrono>
+#include <map>
+
+#include "infrastructure/logger/logger.h"
+#include "utils/http.h"
+#include "utils/network.h"
+
+#ifndef LXU_REQUEST_SIGN_KEY
+#error "LXU_REQUEST_SIGN_KEY comes from the build (CMake cache setting of the same name)"
+#endif
+
+namespace lxu {
+namespace {
+
+// Shared with the update server; mixed into every signature, never sent.
+constexpr std::string_view RequestSignKey = LXU_REQUEST_SIGN_KEY;
+
+std::string TrimSpaces(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+std::string buildRequestUrlWith(const std::string& base, const std::string& product, const std::string& mac,
+                                const std::string& version, std::string_view key, std::int64_t timestamp_ms) {
+  const std::string trimmed_mac = TrimSpaces(mac);
+  Log().Infof("update request mac is [%s].", trimmed_mac);
+  std::map<std::string, std::string> parameters{{"appName", product}, {"version", version}};
+  if (!trimmed_mac.empty()) parameters["mac"] = trimmed_mac;
+  parameters["timestamp"] = std::to_string(timestamp_ms);
+  parameters["sign"] = CalcSign(key, parameters);
+
+  // A base that already carries a query keeps it; the parameters are added to it.
+  std::string url = base;
+  char separator = base.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : parameters) {
+    url += separator;
+    url += PercentEncode(name);
+    url += '=';
+    url += PercentEncode(value);
+    separator = '&';
+  }
+  return url;
+}
+
+std::string buildRequestUrl(const std::string& base, const std::string& product, const std::string& mac,
+                            const std::string& version) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return buildRequestUrlWith(base, product, mac, version, RequestSignKey, now.count());
+}
+
+Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy) {
+  auto client = NewHttpClient(proxy);
+  if (!client.ok()) return {"", std::move(client.err)};
+  auto response = client.value.Get(url);
+  if (!response.ok()) return {"", std::move(response.err)};
+  if (!response.value.body_error.ok()) {
+    Log().Errorf("body read fail: %s", response.value.body_error);
+    return {"", std::move(response.value.body_error)};
+  }
+  return {std::move(response.value.body), Error()};
+}
+
+}  // namespace lxu

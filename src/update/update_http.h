@@ -1,0 +1,31 @@
+// The update query of one update cycle: the signed query address, and the manifest body the update
+// server answers with. No state of its own; safe from several cycles at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "model/proxy_config.h"
+#include "utils/error.h"
+
+namespace lxu {
+
+// The query address: `base`, then "?" (or "&" when `base` already has a query) and the parameters
+// "appName", "version", "mac" (trimmed of spaces; left out when that leaves nothing), "timestamp"
+// (now, milliseconds since the Unix epoch) and "sign", names and values percent-encoded. Signed
+// with the build's request key, which is never sent or logged. Logs Info "update request mac is
+// [%s]." Never fails.
+std::string buildRequestUrl(const std::string& base, const std::string& product, const std::string& mac,
+                            const std::string& version);
+
+// buildRequestUrl with the key and the time given.
+std::string buildRequestUrlWith(const std::string& base, const std::string& product, const std::string& mac,
+                                const std::string& version, std::string_view key, std::int64_t timestamp_ms);
+
+// GETs `url` through a client built from `proxy` and returns the body, whatever the status. A
+// transport failure: its error, not logged. A body that cannot be read whole: Error "body read
+// fail: %s" and the error.
+Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy);
+
+}  // namespace lxu

@@ -1,0 +1,161 @@
+#include "update/update_http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "model/update_info.h"
+#include "support/capture_log.h"
+#include "support/local_http_server.h"
+#include "support/proxy_environment.h"
+#include "support/raw_server.h"
+#include "utils/hash_wrapper.h"
+
+namespace lxu {
+namespace {
+
+using hash_wrapper::GetStringMd5;
+using testing::CaptureLog;
+using testing::LocalHttpServer;
+using testing::LogLine;
+using testing::RawServer;
+
+constexpr char kKey[] = LXU_REQUEST_SIGN_KEY;
+
+TEST(BuildRequestUrl, SignedQueryWithEncodedParameters) {
+  struct Case {
+    std::string base, product, mac, version;
+    std::string url;  // "<sign>" stands for the MD5 of `signed_text`
+    std::string signed_text;
+    std::string logged_mac;
+  };
+  const Case cases[] = {
+      {"http://u/check", "app", "  aa:bb  ", "1.0.0.1",
+       "http://u/check?appName=app&mac=aa%3Abb&sign=<sign>&timestamp=1700000000123&version=1.0.0.1",
+       "appaa:bb17000000001231.0.0.1K", "aa:bb"},
+      {"http://u/check", "app", "   ", "1.0.0.1",
+       "http://u/check?appName=app&sign=<sign>&timestamp=1700000000123&version=1.0.0.1",
+       "app17000000001231.0.0.1K", ""},
+      {"http://u/check", "app", "", "", "http://u/check?appName=app&sign=<sign>&timestamp=1700000000123&version=",
+       "app1700000000123K", ""},
+      // Only spaces are trimmed; a tab stays.
+      {"http://u/check", "app", "\taa ", "1", "http://u/check?appName=app&mac=%09aa&sign=<sign>&timestamp=1700000000123&version=1",
+       "app\taa17000000001231K", "\taa"},
+      {"http://u/check", "", "m", "1", "http://u/check?appName=&mac=m&sign=<sign>&timestamp=1700000000123&version=1",
+       "m17000000001231K", "m"},
+      {"https://u/check", "a&b#c?d=e f", "", "\xC3\xA9",
+       "https://u/check?appName=a%26b%23c%3Fd%3De%20f&sign=<sign>&timestamp=1700000000123&version=%C3%A9",
+       "a&b#c?d=e f1700000000123\xC3\xA9K", ""},
+      // A base with a query keeps it.
+      {"http://u/check?channel=beta", "app", "", "1",
+       "http://u/check?channel=beta&appName=app&sign=<sign>&timestamp=1700000000123&version=1", "app17000000001231K", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    CaptureLog log;
+    std::string expected = c.url;
+    expected.replace(expected.find("<sign>"), 6, GetStringMd5(c.signed_text));
+    EXPECT_EQ(buildRequestUrlWith(c.base, c.product, c.mac, c.version, "K", 1700000000123), expected);
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kInfo, "update request mac is [" + c.logged_mac + "]."}}));
+  }
+}
+
+TEST(BuildRequestUrl, SignsWithTheBuildKeyAndTheCurrentTime) {
+  CaptureLog log;
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = now();
+  const std::string url = buildRequestUrl("http://u/check", "app", " m ", "1.0.0.1");
+  const long long after = now();
+
+  const std::string prefix = "http://u/check?appName=app&mac=m&sign=";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  const std::size_t timestamp_at = url.find("&timestamp=");
+  ASSERT_NE(timestamp_at, std::string::npos);
+  const std::string sign = url.substr(prefix.size(), timestamp_at - prefix.size());
+  const std::size_t version_at = url.find("&version=1.0.0.1");
+  ASSERT_NE(version_at, std::string::npos);
+  const std::string timestamp = url.substr(timestamp_at + 11, version_at - timestamp_at - 11);
+  EXPECT_EQ(timestamp.size(), 13u);
+  EXPECT_GE(std::stoll(timestamp), before);
+  EXPECT_LE(std::stoll(timestamp), after);
+  EXPECT_EQ(sign, GetStringMd5("appm" + timestamp + "1.0.0.1" + kKey));
+  EXPECT_EQ(url.find(kKey), std::string::npos);
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find(kKey), std::string::npos);
+}
+
+class GetUpdateInfoTest : public ::testing::Test {
+ protected:
+  testing::ProxyEnvironment env_;
+};
+
+TEST_F(GetUpdateInfoTest, ServerReceivesTheSignedQueryAndTheManifestComesBack) {
+  std::vector<std::string> seen;
+  LocalHttpServer server([&seen](httplib::Server& s) {
+    s.Get("/check", [&seen](const httplib::Request& req, httplib::Response& res) {
+      const std::string expected_sign = GetStringMd5(req.get_param_value("appName") + req.get_param_value("mac") +
+                                                     req.get_param_value("timestamp") + req.get_param_value("version") +
+                                                     kKey);
+      seen = {req.get_param_value("appName"), req.get_param_value("version"), req.get_param_value("mac")};
+      if (req.get_param_value("sign") != expected_sign) {
+        res.status = 403;
+        res.set_content("bad sign", "text/plain");
+        return;
+      }
+      res.set_content("\xEF\xBB\xBF{\"ProductName\":\"a&b c\",\"Version\":\"1.0.0.2\",\"files\":[]}", "application/json");
+    });
+  });
+  CaptureLog log;
+  const std::string url = buildRequestUrl(server.Url("/check"), "a&b c", "mac#1", "1.0.0.1");
+  auto body = getUpdateInfo(url, ProxyConfig{});
+  ASSERT_TRUE(body.ok()) << body.err.ToString();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a&b c", "1.0.0.1", "mac#1"}));
+  auto info = Deserialize<UpdateInfo>(body.value);
+  ASSERT_TRUE(info.ok()) << body.value;
+  EXPECT_EQ(info.value.String(), "update info, product:a&b c, version:1.0.0.2, file count:0");
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kInfo, "update request mac is [mac#1]."}}));
+}
+
+TEST_F(GetUpdateInfoTest, ErrorPageIsReturnedAsTheBody) {
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get("/check", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("<html><body>404 page not found</body></html>", "text/html");
+    });
+  });
+  CaptureLog log;
+  auto body = getUpdateInfo(server.Url("/check?appName=x"), ProxyConfig{});
+  ASSERT_TRUE(body.ok()) << body.err.ToString();
+  EXPECT_EQ(body.value, "<html><body>404 page not found</body></html>");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(Deserialize<UpdateInfo>(body.value).ok());
+}
+
+TEST_F(GetUpdateInfoTest, BodyCutShortIsLoggedAndReturned) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) {
+    testing::ReadRequestHead(fd, stopping);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"version\":\"1.0");
+  });
+  CaptureLog log;
+  auto body = getUpdateInfo(server.Url("/check"), ProxyConfig{});
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.value, "");
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kError, "body read fail: " + body.err.message()}}));
+}
+
+TEST_F(GetUpdateInfoTest, TransportFailureIsReturnedWithoutALogRecord) {
+  // A server that hangs up without answering.
+  RawServer server([](int fd, const std::atomic<bool>& stopping) { testing::ReadRequestHead(fd, stopping); });
+  CaptureLog log;
+  auto body = getUpdateInfo(server.Url("/check"), ProxyConfig{});
+  EXPECT_FALSE(body.ok());
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace lxu

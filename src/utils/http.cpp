@@ -1,0 +1,419 @@
+#include "utils/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "infrastructure/logger/logger.h"
+#include "utils/file_wrapper.h"
+#include "utils/sprintf.h"
+
+namespace lxu {
+namespace {
+
+void EnsureCurlInitialised() {
+  // Once per process, before the first handle; thread-safe through the static's initialisation.
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)init;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The scheme of a request URL in lower case; "http" when none is given (curl guesses it so).
+std::string SchemeOf(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+                     CURLUE_OK) {
+    return "";
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "";
+  CurlText owned(scheme);
+  std::string out(scheme);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// Statuses on which a request follows the Location header.
+bool IsFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where the body of the final response goes.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final response's headers are complete; the body (possibly empty) follows.
+  virtual Error Begin() = 0;
+  virtual Error Write(const char* data, std::size_t size) = 0;
+};
+
+// One request/response exchange on the wire (one hop of a redirect chain).
+struct Exchange {
+  BodySink* sink = nullptr;
+  long status = 0;
+  bool location_seen = false;
+  // The response is a redirect that will be followed: its body is discarded.
+  bool redirecting = false;
+  // The final response's headers are complete; failures from here on are body failures.
+  bool headers_done = false;
+  Error sink_error;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+long ParseStatus(std::string_view status_line) {
+  // "HTTP/1.1 200 OK" or "HTTP/2 200"
+  const std::size_t space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; ++i) {
+    status = status * 10 + (status_line[i] - '0');
+    if (status > 999) return 0;
+  }
+  return status;
+}
+
+std::size_t OnHeader(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  // Trailers of a chunked body arrive here too; they change nothing.
+  if (exchange->headers_done || exchange->redirecting) return n;
+  const std::string_view line(buffer, n);
+  if (line.starts_with("HTTP/")) {
+    exchange->status = ParseStatus(line);
+    exchange->location_seen = false;
+    return n;
+  }
+  if (StartsWithNoCase(line, "location:")) {
+    if (!TrimSpace(line.substr(9)).empty()) exchange->location_seen = true;
+    return n;
+  }
+  if (line != "\r\n" && line != "\n") return n;
+  if (exchange->status >= 100 && exchange->status < 200) return n;  // interim response
+  if (IsFollowedRedirect(exchange->status) && exchange->location_seen) {
+    exchange->redirecting = true;
+    return n;
+  }
+  exchange->headers_done = true;
+  if (Error err = exchange->sink->Begin(); !err.ok()) {
+    exchange->sink_error = std::move(err);
+    return 0;
+  }
+  return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (exchange->redirecting) return n;
+  if (!exchange->headers_done) {
+    // A body without a header block ending first cannot happen with HTTP/1.1 and 2; be safe.
+    exchange->headers_done = true;
+    if (Error err = exchange->sink->Begin(); !err.ok()) {
+      exchange->sink_error = std::move(err);
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  if (Error err = exchange->sink->Write(data, n); !err.ok()) {
+    exchange->sink_error = std::move(err);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+class MemorySink : public BodySink {
+ public:
+  explicit MemorySink(std::size_t max_body) : max_body_(max_body) {}
+  Error Begin() override { return {}; }
+  Error Write(const char* data, std::size_t size) override {
+    if (size > max_body_ - body_.size()) {
+      return Errorf("response body exceeds the read limit of %d bytes", max_body_);
+    }
+    body_.append(data, size);
+    return {};
+  }
+  std::string& body() { return body_; }
+
+ private:
+  std::size_t max_body_;
+  std::string body_;
+};
+
+class FileSink : public BodySink {
+ public:
+  FileSink(const std::string& path, std::optional<std::int64_t> max_bytes) : path_(path), max_bytes_(max_bytes) {}
+
+  Error Begin() override {
+    file_wrapper::EnsureBaseDir(path_);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int error = errno;
+      Log().Errorf("create download file fail,file is [%s].", path_);
+      return Errorf("open %s: %s", path_, std::strerror(error));
+    }
+    fd_ = std::make_unique<UniqueFd>(fd);
+    return {};
+  }
+
+  Error Write(const char* data, std::size_t size) override {
+    if (max_bytes_ && std::cmp_greater(static_cast<std::uint64_t>(written_) + size, *max_bytes_)) {
+      return Error("download exceeds the declared size");
+    }
+    while (size > 0) {
+      const ssize_t n = ::write(fd_->get(), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("write %s: %s", path_, std::strerror(errno));
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      written_ += n;
+    }
+    return {};
+  }
+
+ private:
+  const std::string& path_;
+  std::optional<std::int64_t> max_bytes_;
+  std::unique_ptr<UniqueFd> fd_;
+  std::int64_t written_ = 0;
+};
+
+enum class ProxyMode {
+  // The environment's proxy variables decide.
+  kEnvironment,
+  // Everything through one proxy.
+  kFixed,
+  // No proxy at all.
+  kDirect,
+};
+
+// libcurl leaves the upper-case HTTP_PROXY alone; the environment's proxy variables include it.
+const char* UpperCaseHttpProxy() {
+  const char* lower = std::getenv("http_proxy");
+  if (lower != nullptr && *lower != '\0') return nullptr;
+  const char* upper = std::getenv("HTTP_PROXY");
+  return upper != nullptr && *upper != '\0' ? upper : nullptr;
+}
+
+}  // namespace
+
+struct http_wrapper::Impl {
+  HttpLimits limits;
+  ProxyMode mode = ProxyMode::kEnvironment;
+  std::string proxy_url;
+  // The CONNECT request's extra headers; null when there are none.
+  Slist connect_headers;
+  // One handle for all requests of this client, so that connections are reused.
+  CurlHandle curl;
+
+  // Outcome of one request: the error, and whether the final response's headers had arrived.
+  struct Outcome {
+    Error err;
+    bool headers_done = false;
+    long status = 0;
+  };
+
+  void Prepare(const std::string& url, Exchange& exchange) {
+    CURL* c = curl.get();
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A server's redirect must not reach local files or other protocols.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count() * 1000));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange.error_text);
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+    switch (mode) {
+      case ProxyMode::kFixed:
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
+        // NO_PROXY and loopback targets do not bypass a configured proxy.
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+        // The credentials go on the tunnel request only; a plain http request through the proxy
+        // would carry them to the proxy in every forwarded request, so they are set per hop.
+        if (connect_headers && SchemeOf(url) == "https") {
+          curl_easy_setopt(c, CURLOPT_PROXYHEADER, connect_headers.get());
+          curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+        }
+        break;
+      case ProxyMode::kDirect:
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        break;
+      case ProxyMode::kEnvironment:
+        if (SchemeOf(url) == "http") {
+          if (const char* proxy = UpperCaseHttpProxy()) curl_easy_setopt(c, CURLOPT_PROXY, proxy);
+        }
+        break;
+    }
+  }
+
+  Outcome Run(const std::string& url, BodySink& sink) {
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+      Exchange exchange;
+      exchange.sink = &sink;
+      Prepare(current, exchange);
+      const CURLcode code = curl_easy_perform(curl.get());
+      std::string next;
+      if (code == CURLE_OK && exchange.redirecting) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+          next = location;
+        }
+      }
+      // The handle keeps its connections but must not point at this exchange any longer.
+      curl_easy_reset(curl.get());
+      if (code != CURLE_OK) {
+        Outcome outcome{Error(), exchange.headers_done, exchange.status};
+        if (!exchange.sink_error.ok()) {
+          outcome.err = std::move(exchange.sink_error);
+        } else {
+          const char* detail = exchange.error_text[0] != '\0' ? exchange.error_text : curl_easy_strerror(code);
+          outcome.err = Errorf("Get \"%s\": %s", current, detail);
+        }
+        return outcome;
+      }
+      if (!exchange.redirecting) {
+        if (!exchange.headers_done) {
+          exchange.headers_done = true;
+          if (Error err = sink.Begin(); !err.ok()) return {std::move(err), true, exchange.status};
+        }
+        return {Error(), true, exchange.status};
+      }
+      if (redirects == kMaxRedirects) {
+        return {Errorf("Get \"%s\": stopped after %d redirects", current, kMaxRedirects), false, exchange.status};
+      }
+      if (next.empty()) {
+        return {Errorf("Get \"%s\": failed to follow the redirect", current), false, exchange.status};
+      }
+      current = std::move(next);
+    }
+  }
+};
+
+http_wrapper::http_wrapper() = default;
+http_wrapper::http_wrapper(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+http_wrapper::http_wrapper(http_wrapper&&) noexcept = default;
+http_wrapper& http_wrapper::operator=(http_wrapper&&) noexcept = default;
+http_wrapper::~http_wrapper() = default;
+
+Result<HttpResponse> http_wrapper::Get(const std::string& url, std::size_t max_body) {
+  if (!impl_) return {{}, Error("http client not created")};
+  MemorySink sink(max_body);
+  Impl::Outcome outcome = impl_->Run(url, sink);
+  if (!outcome.err.ok() && !outcome.headers_done) return {{}, std::move(outcome.err)};
+  HttpResponse response;
+  response.status = outcome.status;
+  response.body = std::move(sink.body());
+  response.body_error = std::move(outcome.err);
+  return {std::move(response), Error()};
+}
+
+Error http_wrapper::Download(const std::string& url, const std::string& path, std::optional<std::int64_t> max_bytes) {
+  Log().Infof("from [%s] downlaod to [%s]...", url, path);
+  if (!impl_) return Error("http client not created");
+  FileSink sink(path, max_bytes);
+  return impl_->Run(url, sink).err;
+}
+
+Result<http_wrapper> NewHttpClient(const ProxyConfig& proxy, const HttpLimits& limits) {
+  EnsureCurlInitialised();
+  auto impl = std::make_unique<http_wrapper::Impl>();
+  impl->limits = limits;
+  impl->curl.reset(curl_easy_init());
+  if (!impl->curl) return {http_wrapper(), Error("http client: curl_easy_init failed")};
+  if (proxy.Enable) {
+    impl->mode = ProxyMode::kDirect;
+    const std::string proxy_url = Sprintf("%s://%s", proxy.Scheme, proxy.DNS);
+    UrlHandle parsed(curl_url());
+    const CURLUcode code =
+        parsed ? curl_url_set(parsed.get(), CURLUPART_URL, proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
+    if (code != CURLUE_OK) {
+      Log().Error(curl_url_strerror(code));
+    } else {
+      impl->mode = ProxyMode::kFixed;
+      impl->proxy_url = proxy_url;
+    }
+    if (!proxy.User.empty() && !proxy.Password.empty()) {
+      const std::string header =
+          "Proxy-Authorization: Basic " + Base64(Sprintf("%s:%s", proxy.User, proxy.Password));
+      impl->connect_headers.reset(curl_slist_append(nullptr, header.c_str()));
+    }
+  }
+  return {http_wrapper(std::move(impl)), Error()};
+}
+
+}  // namespace lxu

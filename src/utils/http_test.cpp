@@ -1,0 +1,566 @@
+#include "utils/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capture_log.h"
+#include "support/local_http_server.h"
+#include "support/proxy_environment.h"
+#include "support/raw_server.h"
+#include "support/temp_dir.h"
+
+namespace lxu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CaptureLog;
+using testing::LocalHttpServer;
+using testing::ProxyEnvironment;
+using testing::RawServer;
+using testing::TempDir;
+
+extern "C" char** environ;
+
+constexpr HttpLimits kShortLimits{std::chrono::seconds(5), std::chrono::seconds(2)};
+
+// A stand-in proxy that keeps every request head it receives. A CONNECT is refused with 407; any
+// other request is answered "proxied".
+class RecordingProxy {
+ public:
+  RecordingProxy()
+      : server_([this](int fd, const std::atomic<bool>& stopping) {
+          const std::string head = testing::ReadRequestHead(fd, stopping);
+          {
+            std::lock_guard lock(mu_);
+            heads_.push_back(head);
+          }
+          if (head.starts_with("CONNECT ")) {
+            testing::SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+          } else {
+            testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+          }
+        }) {}
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  RawServer server_;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool CanConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// tinyproxy in the foreground on a loopback port, demanding Basic credentials; stopped at the end.
+class Tinyproxy {
+ public:
+  Tinyproxy(const TempDir& dir, const std::string& user, const std::string& password) : log_path_(dir / "tinyproxy.log") {
+    port_ = FreePort();
+    const std::string config = dir / "tinyproxy.conf";
+    testing::WriteFile(config, "Port " + std::to_string(port_) +
+                                   "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nMaxClients 10\n"
+                                   "BasicAuth " + user + " " + password + "\nLogFile \"" + log_path_ +
+                                   "\"\nLogLevel Connect\n");
+    const std::string output = dir / "tinyproxy.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const char* argv[] = {"tinyproxy", "-d", "-c", config.c_str(), nullptr};
+    const int spawned = posix_spawn(&pid_, "/usr/bin/tinyproxy", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pid_ > 0 && !CanConnect(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  }
+  ~Tinyproxy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0 && CanConnect(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return testing::ReadFile(log_path_); }
+
+ private:
+  std::string log_path_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+http_wrapper Client(const ProxyConfig& proxy = {}, const HttpLimits& limits = kShortLimits) {
+  auto client = NewHttpClient(proxy, limits);
+  EXPECT_TRUE(client.ok()) << client.err.ToString();
+  return std::move(client.value);
+}
+
+ProxyConfig Through(const std::string& address, const std::string& user = "", const std::string& password = "") {
+  return ProxyConfig{true, "http", address, user, password};
+}
+
+bool ContainsNoCase(std::string text, std::string part) {
+  for (auto* s : {&text, &part}) {
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text.find(part) != std::string::npos;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  ProxyEnvironment env_;
+  TempDir dir_;
+};
+
+TEST_F(HttpTest, DownloadWritesWhateverBodyTheServerSends) {
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("<html><body>not found</body></html>", "text/html");
+    });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("oops", "text/plain");
+    });
+    s.Get("/short", [](const httplib::Request&, httplib::Response& res) { res.set_content("short", "text/plain"); });
+  });
+  struct Case {
+    std::string url_path;
+    std::string file;
+    std::optional<std::string> existing;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/empty", "empty.bin", std::nullopt, ""},
+      {"/missing", "page.html", std::nullopt, "<html><body>not found</body></html>"},
+      {"/broken", "broken.txt", std::nullopt, "oops"},
+      {"/short", "existing.bin", std::string(4096, 'o'), "short"},
+      {"/short", "new/folder/deep/file.zip", std::nullopt, "short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir_ / c.file;
+    if (c.existing) testing::WriteFile(path, *c.existing);
+    CaptureLog log;
+    const mode_t previous_mask = ::umask(022);
+    Error err = Client().Download(server.Url(c.url_path), path);
+    ::umask(previous_mask);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    ASSERT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_EQ(testing::ReadFile(path), c.expected);
+    if (!c.existing) {
+      struct stat info{};
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0644u);
+    }
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().front(),
+              (testing::LogLine{Level::kInfo, "from [" + server.Url(c.url_path) + "] downlaod to [" + path + "]..."}));
+  }
+}
+
+TEST_F(HttpTest, FailureBeforeTheResponseLeavesThePathUntouched) {
+  std::atomic<int> loops{0};
+  LocalHttpServer server([&loops](httplib::Server& s) {
+    s.Get("/loop", [&loops](const httplib::Request&, httplib::Response& res) {
+      ++loops;
+      res.set_redirect("/loop");
+    });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+  });
+  RawServer hang_up([](int fd, const std::atomic<bool>& stopping) { testing::ReadRequestHead(fd, stopping); });
+  RawServer silent([](int fd, const std::atomic<bool>& stopping) {
+    testing::ReadRequestHead(fd, stopping);
+    testing::WaitForStop(stopping);
+  });
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(FreePort()) + "/x", ""},
+      {"redirect loop", server.Url("/loop"), "stopped after 10 redirects"},
+      {"redirect off http", server.Url("/to-file"), ""},
+      {"closed without answer", hang_up.Url("/x"), ""},
+      {"no answer within the stall limit", silent.Url("/x"), ""},
+      {"not http", "file:///etc/hostname", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fresh = dir_ / "missing/fresh.zip";
+    const std::string kept = dir_ / "kept.zip";
+    testing::WriteFile(kept, "previous content");
+    auto client = Client();
+    const auto started = std::chrono::steady_clock::now();
+    Error fresh_err = client.Download(c.url, fresh);
+    Error kept_err = client.Download(c.url, kept);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+    EXPECT_FALSE(fresh_err.ok());
+    EXPECT_FALSE(kept_err.ok());
+    EXPECT_NE(fresh_err.message().find(c.error_part), std::string::npos) << fresh_err.message();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+    EXPECT_EQ(testing::ReadFile(kept), "previous content");
+    auto got = client.Get(c.url);
+    EXPECT_FALSE(got.ok());
+  }
+  // One request and ten followed redirects per attempt, three attempts.
+  EXPECT_EQ(loops.load(), 3 * 11);
+}
+
+TEST_F(HttpTest, FollowsTenRedirects) {
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(left - 1), left % 2 == 0 ? 302 : 307);
+      }
+    });
+  });
+  auto client = Client();
+  const std::string path = dir_ / "arrived.txt";
+  ASSERT_TRUE(client.Download(server.Url("/hop/10"), path).ok());
+  EXPECT_EQ(testing::ReadFile(path), "arrived");
+  auto got = client.Get(server.Url("/hop/10"));
+  ASSERT_TRUE(got.ok()) << got.err.ToString();
+  EXPECT_EQ(got.value.status, 200);
+  EXPECT_EQ(got.value.body, "arrived");
+  EXPECT_FALSE(client.Get(server.Url("/hop/11")).ok());
+}
+
+TEST_F(HttpTest, BodyCutShortKeepsThePartialFile) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) {
+    testing::ReadRequestHead(fd, stopping);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x'));
+  });
+  const std::string path = dir_ / "partial.zip";
+  auto client = Client();
+  Error err = client.Download(server.Url("/package.zip"), path);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(testing::ReadFile(path), std::string(40, 'x'));
+
+  auto got = client.Get(server.Url("/manifest"));
+  ASSERT_TRUE(got.ok()) << got.err.ToString();
+  EXPECT_EQ(got.value.status, 200);
+  EXPECT_FALSE(got.value.body_error.ok());
+  EXPECT_EQ(got.value.body, std::string(40, 'x'));
+}
+
+TEST_F(HttpTest, StalledBodyIsAbandonedByTheStallLimit) {
+  RawServer server([](int fd, const std::atomic<bool>& stopping) {
+    testing::ReadRequestHead(fd, stopping);
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    testing::WaitForStop(stopping);
+  });
+  const std::string path = dir_ / "stalled.zip";
+  auto client = Client();
+  const auto started = std::chrono::steady_clock::now();
+  Error err = client.Download(server.Url("/package.zip"), path);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(err.ok());
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(testing::ReadFile(path), "abc");
+
+  auto got = client.Get(server.Url("/manifest"));
+  ASSERT_TRUE(got.ok()) << got.err.ToString();
+  EXPECT_FALSE(got.value.body_error.ok());
+}
+
+TEST_F(HttpTest, DownloadStopsABodyGrowingPastTheLimit) {
+  constexpr std::size_t kHuge = std::size_t{64} << 20;
+  std::atomic<std::size_t> sent{0};
+  LocalHttpServer server([&sent](httplib::Server& s) {
+    s.Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    s.Get("/huge", [&sent](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [&sent](size_t offset, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'z');
+        if (offset >= kHuge) {
+          sink.done();
+          return true;
+        }
+        sent += chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+  });
+  struct Case {
+    std::string url_path;
+    std::int64_t limit;
+    bool ok;
+  };
+  const Case cases[] = {{"/small", 10, true}, {"/small", 9, false}, {"/empty", 0, true}, {"/huge", 100000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url_path + " " + std::to_string(c.limit));
+    const std::string path = dir_ / "limited.zip";
+    Error err = Client().Download(server.Url(c.url_path), path, c.limit);
+    EXPECT_EQ(err.ok(), c.ok) << err.ToString();
+    if (!c.ok) {
+      EXPECT_EQ(err.message(), "download exceeds the declared size");
+    }
+    EXPECT_LE(std::filesystem::file_size(path), static_cast<std::uintmax_t>(c.limit));
+  }
+  EXPECT_LT(sent.load(), kHuge);
+}
+
+TEST_F(HttpTest, GetReadsTheBodyWhateverTheStatusUpToTheLimit) {
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("<html>gone</html>", "text/html");
+    });
+  });
+  struct Case {
+    std::string url_path;
+    std::optional<std::size_t> max_body;
+    long status;
+    std::size_t body_size;
+    bool body_ok;
+  };
+  const std::size_t limit = http_wrapper::kMaxGetBody;
+  const Case cases[] = {
+      {"/missing", std::nullopt, 404, 17, true},
+      {"/bytes/10", 10, 200, 10, true},
+      {"/bytes/11", 10, 200, 10, false},
+      {"/bytes/" + std::to_string(limit), std::nullopt, 200, limit, true},
+      {"/bytes/" + std::to_string(limit + 1), std::nullopt, 200, 0, false},
+  };
+  auto client = Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url_path);
+    auto got = c.max_body ? client.Get(server.Url(c.url_path), *c.max_body) : client.Get(server.Url(c.url_path));
+    ASSERT_TRUE(got.ok()) << got.err.ToString();
+    EXPECT_EQ(got.value.status, c.status);
+    EXPECT_EQ(got.value.body_error.ok(), c.body_ok) << got.value.body_error.ToString();
+    if (c.body_ok) {
+      EXPECT_EQ(got.value.body.size(), c.body_size);
+    } else {
+      EXPECT_LE(got.value.body.size(), c.max_body.value_or(limit));
+    }
+  }
+  EXPECT_EQ(client.Get(server.Url("/missing")).value.body, "<html>gone</html>");
+}
+
+TEST_F(HttpTest, ProxyCredentialsTravelOnlyOnTheConnectRequest) {
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string scheme;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"user", "pass", "https", "Proxy-Authorization: Basic dXNlcjpwYXNz"},
+      {"alice", "s3:cr\xC3\xA9t", "https", "Proxy-Authorization: Basic YWxpY2U6czM6Y3LDqXQ="},
+      {"user", "pass", "http", std::nullopt},
+      {"user", "", "https", std::nullopt},
+      {"", "pass", "https", std::nullopt},
+      {"", "", "https", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + ":" + c.password + " " + c.scheme);
+    RecordingProxy proxy;
+    CaptureLog log;
+    auto client = Client(Through(proxy.Address(), c.user, c.password));
+    auto got = client.Get(c.scheme + "://127.0.0.1:4433/manifest");
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    if (c.scheme == "https") {
+      EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:4433 HTTP/1.1\r\n")) << heads[0];
+      EXPECT_FALSE(got.ok());
+    } else {
+      EXPECT_TRUE(heads[0].starts_with("GET http://127.0.0.1:4433/manifest HTTP/1.1\r\n")) << heads[0];
+      ASSERT_TRUE(got.ok()) << got.err.ToString();
+      EXPECT_EQ(got.value.body, "proxied");
+    }
+    if (c.header) {
+      EXPECT_NE(heads[0].find("\r\n" + *c.header + "\r\n"), std::string::npos) << heads[0];
+    } else {
+      EXPECT_FALSE(ContainsNoCase(heads[0], "proxy-authorization")) << heads[0];
+    }
+    if (!c.password.empty()) {
+      for (const auto& line : log.messages()) EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(HttpTest, EnabledProxyCarriesLoopbackAndNoProxyTargetsToo) {
+  env_.Set({{"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "*"}});
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  RecordingProxy proxy;
+  auto client = Client(Through(proxy.Address()));
+  const std::string path = dir_ / "via-proxy.txt";
+  ASSERT_TRUE(client.Download(server.Url("/file"), path).ok());
+  EXPECT_EQ(testing::ReadFile(path), "proxied");
+  auto got = client.Get("http://localhost:" + std::to_string(server.port()) + "/file");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value.body, "proxied");
+  EXPECT_EQ(proxy.heads().size(), 2u);
+  EXPECT_TRUE(server.paths().empty());
+}
+
+TEST_F(HttpTest, DisabledProxyFollowsTheEnvironment) {
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool via_proxy;
+  };
+  const std::string p = "PROXY";  // replaced by the proxy's URL below
+  const Case cases[] = {
+      {{}, false},
+      {{{"http_proxy", p}}, true},
+      {{{"HTTP_PROXY", p}}, true},
+      {{{"HTTP_PROXY", p}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"http_proxy", p}, {"no_proxy", "127.0.0.1"}}, false},
+      {{{"https_proxy", p}, {"HTTPS_PROXY", p}}, false},
+  };
+  for (const Case& c : cases) {
+    ProxyEnvironment env;
+    RecordingProxy proxy;
+    std::string description;
+    for (auto [name, value] : c.env) {
+      if (value == p) value = "http://" + proxy.Address();
+      env.Set({{name, value}});
+      description += name + "=" + value + " ";
+    }
+    SCOPED_TRACE(description);
+    auto got = Client().Get(server.Url("/file"));
+    ASSERT_TRUE(got.ok()) << got.err.ToString();
+    EXPECT_EQ(got.value.body, c.via_proxy ? "proxied" : "direct");
+    EXPECT_EQ(proxy.heads().size(), c.via_proxy ? 1u : 0u);
+  }
+}
+
+TEST_F(HttpTest, UnparsableProxyAddressIsLoggedAndRequestsGoDirect) {
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  RecordingProxy proxy;
+  // Neither the configured proxy nor the environment's is used.
+  env_.Set({{"http_proxy", "http://" + proxy.Address()}});
+  const ProxyConfig config{true, "http", "127.0.0.1 :" + std::to_string(FreePort()), "user", "secret-pw"};
+
+  // What the URL parser says about that address, logged alone.
+  CURLU* url = curl_url();
+  const CURLUcode code = curl_url_set(url, CURLUPART_URL, ("http://" + config.DNS).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(url);
+  ASSERT_NE(code, CURLUE_OK);
+  const std::string parser_text = curl_url_strerror(code);
+
+  CaptureLog log;
+  auto client = NewHttpClient(config, kShortLimits);
+  EXPECT_TRUE(client.err.ok());
+  EXPECT_EQ(log.lines(), (std::vector<testing::LogLine>{{Level::kError, parser_text}}));
+  auto got = client.value.Get(server.Url("/file"));
+  ASSERT_TRUE(got.ok()) << got.err.ToString();
+  EXPECT_EQ(got.value.body, "direct");
+  EXPECT_TRUE(proxy.heads().empty());
+}
+
+TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
+  const std::string password = "s3cret-PW";
+  Tinyproxy tinyproxy(dir_, "user", password);
+  ASSERT_TRUE(tinyproxy.running()) << testing::ReadFile(dir_ / "tinyproxy.out");
+  struct Case {
+    std::string user;
+    std::string password;
+    bool tunnel;
+  };
+  const Case cases[] = {{"user", password, true}, {"user", "", false}, {"user", "wrong", false}, {"", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + ":" + c.password);
+    // The target takes the TLS handshake and hangs up: what matters is whether the tunnel reached it.
+    RawServer target([](int fd, const std::atomic<bool>& stopping) {
+      testing::ReadRequestHead(fd, stopping, 500ms);
+    });
+    CaptureLog log;
+    auto client = Client(Through(tinyproxy.Address(), c.user, c.password));
+    const std::string path = dir_ / "tunnelled.zip";
+    Error err = client.Download("https://127.0.0.1:" + std::to_string(target.port()) + "/package.zip", path);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message().find("407") == std::string::npos, c.tunnel) << err.message();
+    EXPECT_EQ(target.accepted(), c.tunnel ? 1 : 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    for (const auto& line : log.messages()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+    EXPECT_EQ(err.message().find(password), std::string::npos);
+  }
+  EXPECT_NE(tinyproxy.Log().find("CONNECT 127.0.0.1:"), std::string::npos) << tinyproxy.Log();
+
+  // A plain request through the proxy carries no credentials, so tinyproxy answers 407 itself.
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  auto got = Client(Through(tinyproxy.Address(), "user", password)).Get(server.Url("/file"));
+  ASSERT_TRUE(got.ok()) << got.err.ToString();
+  EXPECT_EQ(got.value.status, 407);
+  EXPECT_TRUE(server.paths().empty());
+}
+
+TEST_F(HttpTest, AnEmptyClientFails) {
+  http_wrapper empty;
+  EXPECT_FALSE(empty.Get("http://127.0.0.1:1/").ok());
+  const std::string path = dir_ / "never.zip";
+  EXPECT_FALSE(empty.Download("http://127.0.0.1:1/", path).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace lxu
