@@ -1,0 +1,275 @@
+// lxu-host: a reference host application. It serves the host channel on one transport, answers
+// GetVersion and CanUpdate/StoreUpdate as told, acknowledges Progress and Completed, shows the
+// replacement progress and stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/host_server.h"
+
+namespace {
+
+using lxu::ProgressRequest;
+using lxu::ProgressState;
+using lxu::UpdateOption;
+using lxu::UpdateRequest;
+using lxu::host::Transport;
+
+constexpr std::string_view kUsage = R"(Usage: lxu-host [options]
+
+A reference host for LxUpdater: it serves the host channel that LxUpdater calls, answers as the
+options say and shows what LxUpdater reports. Start LxUpdater with
+  -startup lxu-host -ipc-protocol <transport number> -ipc-contract <contract>
+and it is supervised by this host: it ends within about a second after this host stops.
+
+Options:
+  --transport tcp|unix|grpc  The channel (default tcp). LxUpdater's -ipc-protocol is 0 for tcp
+                             (JSON over TCP on 127.0.0.1 and ::1), 1 for unix (JSON over a
+                             Unix-domain socket) and 2 for grpc (UpdateMessageRpc.UpdateMessage).
+  --contract <port|path>     tcp, grpc: the port (default 0: any free port, printed at start).
+                             unix: the socket file's path (required).
+  --version <version>        The installed version that GetVersion answers (default 1.0.0.0).
+  --answer now|skip          The answer to CanUpdate and StoreUpdate (default now). now: LxUpdater
+                             replaces the files at once. skip: it stores the plan for a later run
+                             with -handle 1.
+  --delay <seconds>          Wait this long before answering CanUpdate and StoreUpdate, as a host
+                             that asks its user would (default 0). Stopping during the wait
+                             answers skip.
+  --help                     This text.
+
+The contract (LxUpdater calls, one connection per call):
+  KeepAlive    every second while supervised; no answer within 5 seconds ends LxUpdater.
+  GetVersion   at the start of every update cycle; answer within 5 seconds.
+  CanUpdate    a new version is downloaded and unpacked: install now or skip. No time limit.
+  StoreUpdate  app-store mode: a new version exists. No time limit.
+  Progress     before and after each replaced file, with the number of files in the run.
+  Completed    the replacement run has ended (also after a rollback).
+Socket requests are one JSON object {"method":<0-5>,"data":"<payload JSON>"} without a line end;
+the host answers one JSON object ({"version":"..."}, {"option":0|1} or {}) and closes.
+)";
+
+struct Options {
+  Transport transport = Transport::kTcp;
+  std::string contract;
+  std::string version = "1.0.0.0";
+  UpdateOption answer = UpdateOption::Now;
+  std::chrono::seconds delay{0};
+};
+
+// Prints the parse error and returns nothing; "help" is reported through `help`.
+std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "-help") {
+      help = true;
+      return options;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (!value) {
+      std::fprintf(stderr, "lxu-host: %s needs a value\n", argv[i]);
+      return std::nullopt;
+    }
+    if (name == "--transport") {
+      if (*value == "tcp") {
+        options.transport = Transport::kTcp;
+      } else if (*value == "unix") {
+        options.transport = Transport::kUnix;
+      } else if (*value == "grpc") {
+        options.transport = Transport::kGrpc;
+      } else {
+        std::fprintf(stderr, "lxu-host: unknown transport %.*s\n", static_cast<int>(value->size()), value->data());
+        return std::nullopt;
+      }
+    } else if (name == "--contract") {
+      options.contract = *value;
+    } else if (name == "--version") {
+      options.version = *value;
+    } else if (name == "--answer") {
+      if (*value == "now") {
+        options.answer = UpdateOption::Now;
+      } else if (*value == "skip") {
+        options.answer = UpdateOption::Skip;
+      } else {
+        std::fprintf(stderr, "lxu-host: --answer takes now or skip\n");
+        return std::nullopt;
+      }
+    } else if (name == "--delay") {
+      unsigned seconds = 0;
+      const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+      if (value->empty() || ec != std::errc() || ptr != value->data() + value->size()) {
+        std::fprintf(stderr, "lxu-host: --delay takes whole seconds\n");
+        return std::nullopt;
+      }
+      options.delay = std::chrono::seconds(seconds);
+    } else {
+      std::fprintf(stderr, "lxu-host: unknown option %.*s\n", static_cast<int>(name.size()), name.data());
+      return std::nullopt;
+    }
+  }
+  if (options.contract.empty()) {
+    if (options.transport == Transport::kUnix) {
+      std::fprintf(stderr, "lxu-host: --contract <socket path> is required for unix\n");
+      return std::nullopt;
+    }
+    options.contract = "0";
+  }
+  return options;
+}
+
+// What the host shows: one line per event, and the replacement progress as a bar that redraws
+// itself on a terminal or as plain lines otherwise. Callbacks come from several threads.
+class Display {
+ public:
+  explicit Display(bool terminal) : terminal_(terminal) {}
+
+  void Line(const std::string& text) {
+    std::lock_guard lock(mu_);
+    EndBar();
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+
+  void Progress(const ProgressRequest& request) {
+    std::lock_guard lock(mu_);
+    if (request.State == ProgressState::End) ++done_;
+    const int total = std::max(request.Total, 1);
+    const int done = std::min(done_, total);
+    const char* step = request.State == ProgressState::End ? "placed" : "placing";
+    if (!terminal_) {
+      std::printf("progress: %s %d/%d %s\n", step, done, request.Total, request.FileName.c_str());
+    } else {
+      constexpr int kWidth = 30;
+      const int filled = done * kWidth / total;
+      std::printf("\r\033[K[%s%s] %d/%d %s %s", std::string(filled, '#').c_str(),
+                  std::string(kWidth - filled, '-').c_str(), done, request.Total, step, request.FileName.c_str());
+      bar_open_ = true;
+    }
+    std::fflush(stdout);
+  }
+
+  void Completed() {
+    std::lock_guard lock(mu_);
+    EndBar();
+    std::printf("update completed (%d files placed)\n", done_);
+    std::fflush(stdout);
+    done_ = 0;
+  }
+
+ private:
+  void EndBar() {
+    if (bar_open_) std::printf("\n");
+    bar_open_ = false;
+  }
+
+  std::mutex mu_;
+  const bool terminal_;
+  bool bar_open_ = false;
+  int done_ = 0;
+};
+
+// Lets delayed answers end early when the host stops.
+class StopSignal {
+ public:
+  // True when the wait ended because the host stops.
+  bool WaitFor(std::chrono::seconds delay) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, delay, [this] { return stopped_; });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+const char* OptionName(UpdateOption option) { return option == UpdateOption::Skip ? "skip" : "now"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool help = false;
+  const std::optional<Options> options = ParseOptions(argc, argv, help);
+  if (help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (!options) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return 2;
+  }
+
+  // Every thread the server starts inherits this mask, so the signals reach sigwait below only.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Display display(isatty(STDOUT_FILENO) == 1);
+  StopSignal stop;
+  bool supervised = false;
+  std::mutex supervised_mu;
+
+  auto answer = [&](std::string_view operation, const UpdateRequest& request) {
+    display.Line(lxu::Sprintf("%s: version %s, force %t; answering %s%s", operation, request.Version, request.Force,
+                              OptionName(options->answer),
+                              options->delay.count() > 0 ? lxu::Sprintf(" in %ds", options->delay.count()) : ""));
+    if (options->delay.count() > 0 && stop.WaitFor(options->delay)) return UpdateOption::Skip;
+    return options->answer;
+  };
+
+  lxu::host::HostCallbacks callbacks;
+  callbacks.keep_alive = [&] {
+    std::lock_guard lock(supervised_mu);
+    if (!supervised) display.Line("keep-alive: supervised by LxUpdater");
+    supervised = true;
+  };
+  callbacks.get_version = [&] {
+    display.Line("get version: " + options->version);
+    return options->version;
+  };
+  callbacks.can_update = [&](const UpdateRequest& request) { return answer("can update", request); };
+  callbacks.store_update = [&](const UpdateRequest& request) { return answer("store update", request); };
+  callbacks.progress = [&](const ProgressRequest& request) { display.Progress(request); };
+  callbacks.completed = [&] { display.Completed(); };
+
+  auto server = lxu::host::HostServer::Start({.transport = options->transport, .contract = options->contract},
+                                             std::move(callbacks));
+  if (!server.ok()) {
+    std::fprintf(stderr, "lxu-host: %s\n", server.err.ToString().c_str());
+    return 1;
+  }
+  display.Line(lxu::Sprintf("lxu-host: listening; run LxUpdater with -startup lxu-host -ipc-protocol %d -ipc-contract %s",
+                            static_cast<int>(options->transport), server.value->contract()));
+
+  int signal_number = 0;
+  sigwait(&signals, &signal_number);
+  display.Line("lxu-host: stopping");
+  stop.Stop();
+  server.value->Stop();
+  return 0;
+}

@@ -1,0 +1,151 @@
+#include "host/host_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace lxu::host {
+namespace {
+
+using namespace std::chrono_literals;
+using lxu::testing::TempDir;
+using lxu::testing::WriteFile;
+
+// A raw client of the Unix socket transport: writes the pieces with pauses in between, never shuts
+// down its sending side, and reads until the host closes (bounded).
+std::optional<std::string> Exchange(const std::string& path, const std::vector<std::string>& pieces) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  for (const std::string& piece : pieces) {
+    ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string reply;
+  char buffer[2048];
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return reply;
+    }
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::nullopt;  // the host did not close
+}
+
+struct Fixture {
+  Fixture() {
+    auto started = HostServer::Start({.transport = Transport::kUnix, .contract = path},
+                                     {.get_version = [] { return std::string("4.3.2.1"); },
+                                      .can_update = [](const UpdateRequest& r) {
+                                        return r.Force ? UpdateOption::Now : UpdateOption::Skip;
+                                      }});
+    EXPECT_TRUE(started.ok()) << started.err.message();
+    server = std::move(started.value);
+  }
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  std::unique_ptr<HostServer> server;
+};
+
+TEST(HostServerTest, AnswersWhenTheObjectIsCompleteThenCloses) {
+  Fixture f;
+  struct Case {
+    std::vector<std::string> pieces;
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {{R"({"method":1,"data":"{}"})"}, R"({"version":"4.3.2.1"})"},
+      {{R"({"method":2,"data":"{\"version)", R"(\":\"2.0.0.0\",\"force\":true}"})"}, R"({"option":0})"},
+      {{R"({"method":5,"data":"{\"version\":\"2.0.0.0\",\"force\":false}"})"}, R"({"option":0})"},
+      {{R"({"method":2,"data":"{\"version\":\"2.0.0.0\",\"force\":false}"})"}, R"({"option":1})"},
+      {{R"({"method":0,)", R"("data":"{}"})"}, "{}"},
+      {{R"({"method":3,"data":"{\"name\":\"/a\",\"state\":1,\"total\":1}"})"}, "{}"},
+      {{R"({"method":4,"data":"{}"})"}, "{}"},
+      // Requests that cannot be understood are closed without a reply.
+      {{R"({"method":9,"data":"{}"})"}, ""},
+      {{R"({"method":2,"data":"not json"})"}, ""},
+      {{"GET / HTTP/1.1\r\n\r\n"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Exchange(f.path, c.pieces), c.reply) << c.pieces[0];
+}
+
+TEST(HostServerTest, UnixSocketFileBelongsToTheUser) {
+  Fixture f;
+  struct stat info {};
+  ASSERT_EQ(::stat(f.path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(f.server->contract(), f.path);
+  f.server->Stop();
+  EXPECT_NE(::stat(f.path.c_str(), &info), 0);
+  f.server->Stop();  // idempotent
+}
+
+TEST(HostServerTest, ReplacesAStaleSocketButNoOtherFile) {
+  TempDir dir;
+  const std::string path = dir / "host.sock";
+  {
+    // Left behind by a host that was killed: the file stays after the socket closes.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  auto started = HostServer::Start({.transport = Transport::kUnix, .contract = path}, {});
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  EXPECT_EQ(Exchange(path, {R"({"method":1,"data":"{}"})"}), R"({"version":"1.0.0.0"})");
+  started.value->Stop();
+
+  const std::string file = dir / "notes.txt";
+  WriteFile(file, "keep me");
+  auto refused = HostServer::Start({.transport = Transport::kUnix, .contract = file}, {});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err.message(), "listen unix " + file + ": exists and is not a socket");
+  EXPECT_EQ(lxu::testing::ReadFile(file), "keep me");
+}
+
+TEST(HostServerTest, RejectsContractsThatAreNotPorts) {
+  for (Transport transport : {Transport::kTcp, Transport::kGrpc}) {
+    for (const char* contract : {"", "http", "-1", "65536", "80 "}) {
+      auto started = HostServer::Start({.transport = transport, .contract = contract}, {});
+      EXPECT_FALSE(started.ok()) << contract;
+      EXPECT_EQ(started.err.message(), std::string("contract is not a port: ") + contract);
+    }
+  }
+}
+
+TEST(HostServerTest, PortInUse) {
+  for (Transport transport : {Transport::kTcp, Transport::kGrpc}) {
+    auto first = HostServer::Start({.transport = transport, .contract = "0"}, {});
+    ASSERT_TRUE(first.ok()) << first.err.message();
+    auto second = HostServer::Start({.transport = transport, .contract = first.value->contract()}, {});
+    EXPECT_FALSE(second.ok());
+  }
+}
+
+}  // namespace
+}  // namespace lxu::host
