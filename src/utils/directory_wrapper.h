@@ -13,15 +13,20 @@ namespace lxu::directory_wrapper {
 // followed. An empty or unexaminable path: returns at once, logging nothing.
 void Remove(const std::string& path);
 
-// Joins root and part with "/" and cleans the result slash-wise, then GetOrCreateDir.
+// Joins root and part with "/" and cleans the result slash-wise (a backslash is an ordinary
+// character there), then GetOrCreateDir.
 Result<std::string> GetOrCreate(const std::string& root, const std::string& part);
 
 // Creates the directory and its missing parents (0777 before the umask) when nothing is there.
-// Returns the path, or an empty path and the error when creating fails.
+// Returns the path, or an empty path and the error when creating fails. When the path exists (as
+// anything) or cannot be examined for another reason, returns it unchanged without an error.
 Result<std::string> GetOrCreateDir(const std::string& path);
 
-// Copies a tree: directories keep the source's permission bits, files are copied with
-// file_wrapper::Copy. Fails with "source directory not exist" when the source cannot be examined.
+// Copies a tree, entries in name order: directories are made with the source's permission bits
+// (an existing one is kept as it is), files are copied with file_wrapper::Copy (overwriting), and
+// symbolic links below the source are made again as links to the same target, never followed, so
+// the copy never reaches outside the tree. `source` itself may be a link to a directory. Fails
+// with "source directory not exist" when the source cannot be examined; then nothing is created.
 // The first failure ends the copy; what was copied stays.
 Error Copy(const std::string& source, const std::string& destination);
 
@@ -47,7 +52,9 @@ Result<std::string> GetAppDataPath();
 // As GetAppDataPath, for a given home directory (what the user database gave).
 std::string AppDataPathForHome(const std::string& home);
 
-// Path helpers with platform rules: joining drops empty elements and cleans the result.
+// Path helpers with platform rules. Cleaning makes repeated separators one, drops "." elements,
+// lets ".." remove the element before it (at the root it goes), drops a trailing separator and
+// gives "." for an empty result. Joining drops empty elements (all empty: "") and cleans.
 std::string Join(const std::string& a, const std::string& b);
 std::string Clean(const std::string& path);
 // Joins with "/" and cleans slash-wise, on every platform.

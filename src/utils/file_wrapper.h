@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -10,24 +12,29 @@ namespace lxu::file_wrapper {
 // When Exists(path), Remove(path), ignoring the result.
 void DeleteFileIfExist(const std::string& path);
 
-// Deletes the files in `directory` whose names end with `suffix` (in name order), logging
-// "deleted: %s" or Error "delete error: %v" for each; directories are never removed. With
-// `recursive`, every subdirectory at any depth after the directory's own matches. Symbolic links
-// to directories are not followed.
+// Deletes what Glob(Join(directory, "*" + suffix)) finds, in name order, with Remove, logging
+// "deleted: %s" or Error "delete error: %v" for each (a matching directory stays; Remove reports
+// success for it). Pattern characters in `directory` and `suffix` keep their meaning; a malformed
+// pattern logs the matcher's text at Error and deletes nothing. With `recursive`, then does the same
+// in each subdirectory in name order, at any depth. Symbolic links to directories are never
+// followed, so nothing outside the tree is touched. A missing or unreadable directory: nothing
+// happens and nothing is logged.
 void DeleteFilesWithExtension(const std::string& directory, const std::string& suffix, bool recursive);
 
 // Creates the parent directory (0755) with its missing parents when nothing is there, logging
 // "directory create completed: %s", or the error's text at Error.
 void EnsureBaseDir(const std::string& path);
 
-// Deletes a file (or link). Nothing there: success. A directory: left alone, success.
+// Deletes a file or a symbolic link (never what the link points to). Nothing there: success. A
+// directory: left alone, success. Examining failing otherwise: that error.
 Error Remove(const std::string& path);
 
-// A regular file with any read (0444) / write (0222) bit.
+// A regular file (a link is followed) with any read (0444) / write (0222) bit.
 bool IsReadable(const std::string& path);
 bool IsWritable(const std::string& path);
 
-// False only when examining fails because nothing is there.
+// False only when examining the entry (a link is not followed) fails because nothing is there;
+// an entry that cannot be examined for lack of rights counts as existing.
 bool Exists(const std::string& path);
 bool NotExists(const std::string& path);
 
@@ -35,5 +42,17 @@ bool NotExists(const std::string& path);
 // logging "copy file [%s] to [%s]." whether or not the copy succeeded. Modes and times are not
 // carried over. Uses the kernel's in-kernel copy where it can.
 Error Copy(const std::string& source, const std::string& destination);
+
+// Name patterns: "*" matches any run of characters other than the separator (a leading dot
+// included), "?" one such character, "[...]" one character of a class ("[^...]" negated, "a-z"
+// ranges), and "\" makes the next character plain (not in the Windows build, where it separates).
+// A malformed pattern fails with "syntax error in pattern".
+Result<bool> Match(std::string_view pattern, std::string_view name);
+
+// The paths that match `pattern`, each directory's matches in ascending name order. Directories
+// that do not exist or cannot be read give no matches. A directory part without pattern
+// characters is taken as it is (through links); directories found by matching a pattern are
+// searched only when they are real directories, not links.
+Result<std::vector<std::string>> Glob(const std::string& pattern);
 
 }  // namespace lxu::file_wrapper

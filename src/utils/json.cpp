@@ -46,7 +46,10 @@ void AppendString(std::string& out, std::string_view text, const SerializeOption
 }
 
 Error Parse(std::string_view bytes, Json& out) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(3);
+  // Only one mark is dropped; the parser would silently skip a second one.
+  if (bytes.starts_with(kByteOrderMark)) return Error("invalid character U+FEFF looking for beginning of value");
   // A NUL byte is never valid JSON, but the parser would take it for the end of the input.
   if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
     return Error(fmt::format("invalid character '\\x00' at offset {}", nul));

@@ -1,0 +1,64 @@
+#include "utils/hash_wrapper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace lxu::hash_wrapper {
+namespace {
+
+using lxu::testing::TempDir;
+using lxu::testing::WriteFile;
+
+struct Known {
+  std::string text;
+  std::string md5;
+};
+
+const std::vector<Known>& KnownDigests() {
+  static const std::vector<Known> known = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
+  };
+  return known;
+}
+
+TEST(GetStringMd5, KnownDigestsOfTheBytesAsTheyAre) {
+  for (const Known& k : KnownDigests()) EXPECT_EQ(GetStringMd5(k.text), k.md5) << k.text;
+}
+
+TEST(GetFileMD5, WholeContent) {
+  TempDir dir;
+  for (size_t i = 0; i < KnownDigests().size(); ++i) {
+    const std::string path = dir / ("f" + std::to_string(i));
+    WriteFile(path, KnownDigests()[i].text);
+    EXPECT_EQ(GetFileMD5(path), KnownDigests()[i].md5) << i;
+  }
+  // Longer than one read, and not a multiple of it.
+  std::string big(700 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 256);
+  WriteFile(dir / "big", big);
+  EXPECT_EQ(GetFileMD5(dir / "big"), GetStringMd5(big));
+}
+
+TEST(GetFileMD5, EmptyTextWhenTheContentCannotBeHad) {
+  TempDir dir;
+  EXPECT_EQ(GetFileMD5(dir / "missing"), "");
+  EXPECT_EQ(GetFileMD5(dir.str()), "");  // a directory opens, but cannot be read
+  WriteFile(dir / "f", "x");
+  EXPECT_EQ(GetFileMD5(dir / "f/below"), "");
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod((dir / "f").c_str(), 0), 0);
+    EXPECT_EQ(GetFileMD5(dir / "f"), "");
+  }
+}
+
+}  // namespace
+}  // namespace lxu::hash_wrapper
