@@ -53,8 +53,9 @@ Result<LaunchData> DecodeLaunchData(std::string_view text) {
   }
   if (document.is_null()) return {};  // "null" decodes to an empty record
   if (!document.is_object()) {
-    return {{}, Error::Failure(std::string("cannot decode ") + document.type_name() +
-                               " into LaunchData")};
+    return {
+        {},
+        Error::Failure(std::string("cannot decode ") + document.type_name() + " into LaunchData")};
   }
   LaunchData data;
   struct Field {
@@ -68,9 +69,10 @@ Result<LaunchData> DecodeLaunchData(std::string_view text) {
     for (const Field& field : fields) {
       if (!EqualFoldAscii(key, field.key)) continue;
       if (!value.is_string()) {
-        return {{}, Error::Failure("cannot decode " + std::string(value.type_name()) +
-                                   " into field LaunchData." + std::string(field.key) +
-                                   " of type string")};
+        return {
+            {},
+            Error::Failure("cannot decode " + std::string(value.type_name()) +
+                           " into field LaunchData." + std::string(field.key) + " of type string")};
       }
       *field.target = value.get_ref<const std::string&>();
     }

@@ -1,5 +1,5 @@
 // Errors as values inside the launcher: a failed operation carries its text, a successful one
-// carries nothing. The launcher shares no code with LxUpdater, so it has this small type of its own.
+// nothing. The launcher shares no code with LxUpdater, so it has this small type of its own.
 #pragma once
 
 #include <string>

@@ -1,6 +1,10 @@
 // Tests of the launcher: the built program run from a temporary folder, and its path and shell
 // helpers called directly.
+#include "launcher.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,17 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "launch_data.h"
-#include "launcher.h"
+#include "launch_log.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -127,8 +128,8 @@ RunResult RunProgram(const fs::path& program, const fs::path& cwd,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool killed = false;
   while (out_read.valid() || err_read.valid()) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -166,24 +167,31 @@ std::vector<std::string> Lines(const std::string& text) {
 // Checks the "YYYY/MM/DD HH:MM:SS " prefix (a local time within a minute of now) and gives the
 // message after it.
 std::string MessageOfLogLine(const std::string& line) {
-  static const std::regex kPrefix(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, kPrefix)) {
+  // "d" stands for a decimal digit; every other character must be there as written.
+  constexpr std::string_view kPrefix = "dddd/dd/dd dd:dd:dd ";
+  bool matches = line.size() >= kPrefix.size();
+  for (std::size_t i = 0; matches && i < kPrefix.size(); ++i) {
+    matches = kPrefix[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kPrefix[i];
+  }
+  if (!matches) {
     ADD_FAILURE() << "no date-and-time prefix: " << line;
     return {};
   }
+  const auto number = [&line](std::size_t at, std::size_t length) {
+    return std::stoi(line.substr(at, length));
+  };
   std::tm local{};
-  local.tm_year = std::stoi(m[1]) - 1900;
-  local.tm_mon = std::stoi(m[2]) - 1;
-  local.tm_mday = std::stoi(m[3]);
-  local.tm_hour = std::stoi(m[4]);
-  local.tm_min = std::stoi(m[5]);
-  local.tm_sec = std::stoi(m[6]);
+  local.tm_year = number(0, 4) - 1900;
+  local.tm_mon = number(5, 2) - 1;
+  local.tm_mday = number(8, 2);
+  local.tm_hour = number(11, 2);
+  local.tm_min = number(14, 2);
+  local.tm_sec = number(17, 2);
   local.tm_isdst = -1;
   const double age = std::difftime(std::time(nullptr), std::mktime(&local));
   EXPECT_GE(age, -2) << line;
   EXPECT_LE(age, 60) << line;
-  return m[7];
+  return line.substr(kPrefix.size());
 }
 
 // An installation: the built launcher copied into <root>/app with its launcher.json, and a
@@ -196,7 +204,9 @@ struct LauncherFixture : ::testing::Test {
     fs::copy_file(LAUNCHER_EXE, app / "launcher");
   }
 
-  void WriteConfig(const nlohmann::json& config) { WriteFile(app / "launcher.json", config.dump()); }
+  void WriteConfig(const nlohmann::json& config) {
+    WriteFile(app / "launcher.json", config.dump());
+  }
 
   RunResult Run() { return RunProgram(app / "launcher", cwd); }
 
@@ -243,7 +253,7 @@ TEST_F(LauncherFixture, OddCharactersInThePathNameOneFileAndRunNothingElse) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "\nlauncher end\n");
   EXPECT_THAT(run.err, HasSubstr("exec_path: " + (app / name).string() + "\n"));
-  ASSERT_TRUE(WaitForFile(started, milliseconds(10000)));
+  EXPECT_TRUE(WaitForFile(started, milliseconds(10000)));
   EXPECT_TRUE(fs::is_empty(cwd));
   std::vector<std::string> app_files;
   for (const auto& entry : fs::directory_iterator(app)) {
@@ -308,6 +318,20 @@ TEST_F(LauncherFixture, FatalPathsExitWithStatusOne) {
   }
 }
 
+TEST(LogLineTest, EndsEveryLineOnceWithTheDateAndTimeFirst) {
+  struct Case {
+    const char* message;
+    const char* want;  // the line after the date and time
+  };
+  const Case cases[] = {
+      {"plain", "plain\n"}, {"ended\n", "ended\n"}, {"", "\n"}, {"two\n\n", "two\n\n"}};
+  for (const Case& c : cases) {
+    const std::string line = FormatLogLine(std::time(nullptr), c.message);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(MessageOfLogLine(line.substr(0, line.size() - 1)) + "\n", c.want) << c.message;
+  }
+}
+
 TEST(GetAbsolutePathTest, JoinsBelowTheLauncherDirectory) {
   struct Case {
     const char* exe;
@@ -362,9 +386,9 @@ TEST(DecodeLaunchDataTest, FillsFieldsByKeyWithoutRegardToCase) {
 
 TEST(DecodeLaunchDataTest, RejectsWrongTypesAndBrokenJson) {
   const char* cases[] = {
-      R"({"Path": 5})",   R"({"name": true})",  R"({"VERSION": null})", R"({"Path": ["a"]})",
-      R"({"Path": {}})",  R"([])",              R"("text")",            R"({"Path": "a")",
-      "",
+      R"({"Path": 5})",     R"({"name": true})", R"({"VERSION": null})",
+      R"({"Path": ["a"]})", R"({"Path": {}})",   R"([])",
+      R"("text")",          R"({"Path": "a")",   "",
   };
   for (const char* json : cases) {
     const Result<LaunchData> got = DecodeLaunchData(json);

@@ -13,7 +13,8 @@ int main() {
   Result<LaunchData> data = DecodeLaunchData(file.value);
   if (data.err) LogFatal("Error during Unmarshal(): " + data.err.message());
   const LaunchData& launch = data.value;
-  LogLine("Name: " + launch.Name + ", Version: " + launch.Version + ", Path: " + launch.Path + "\n");
+  LogLine("Name: " + launch.Name + ", Version: " + launch.Version + ", Path: " + launch.Path +
+          "\n");
   StartSubProcess(launch.Path);
   std::fputs("launcher end\n", stdout);
   LogLine("Process started successfully.");
