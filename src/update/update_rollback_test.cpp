@@ -1,0 +1,182 @@
+#include "update/update_rollback.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/capture_log.h"
+#include "support/failing_file_ops.h"
+#include "support/temp_dir.h"
+
+namespace lxu {
+namespace {
+
+using testing::CaptureLog;
+using testing::FailingFileOps;
+using testing::LogLine;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::intptr_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mode & 07777;
+}
+
+CommandRecord BackupEntry(const std::string& installed) {
+  return {UpdateFileCommand::CommandBackup, installed, installed + ".bak"};
+}
+CommandRecord CreateEntry(const std::string& placed) {
+  return {UpdateFileCommand::CommandCreate, placed + ".temp", placed};
+}
+
+LogLine Info(std::string msg) { return {Level::kInfo, std::move(msg)}; }
+LogLine Err(std::string msg) { return {Level::kError, std::move(msg)}; }
+
+TEST(Rollback, FailedCheckOnAReplacedFileRestoresItsContentAndBits) {
+  TempDir dir;
+  const std::string a = dir / "current/a.dll";
+  WriteFile(a + ".bak", "old a");
+  ASSERT_EQ(::chmod((a + ".bak").c_str(), 0555), 0);
+  WriteFile(a, "new a, wrong hash");
+  const CommandJournal journal = {BackupEntry(a), CreateEntry(a)};
+  CaptureLog log;
+
+  rollback(journal);
+
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{Info("rollback begin..."), Info("rolled back create: " + a),
+                                               Info("rolled back backup: " + a + ".bak -> " + a),
+                                               Info("rollback end...")}));
+  EXPECT_EQ(ReadFile(a), "old a");
+  EXPECT_EQ(ModeOf(a), 0555);
+  EXPECT_FALSE(std::filesystem::exists(a + ".bak"));
+  EXPECT_EQ(journal.size(), 2u);
+}
+
+TEST(Rollback, NewFilesAreDeletedNewestFirstAndMissingOnesSkipped) {
+  TempDir dir;
+  const std::string a = dir / "a.so", b = dir / "b.so", c = dir / "c.so";
+  WriteFile(a, "a");
+  WriteFile(c, "c");
+  CaptureLog log;
+
+  rollback({CreateEntry(a), CreateEntry(b), CreateEntry(c)});
+
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{Info("rollback begin..."), Info("rolled back create: " + c),
+                                               Info("rolled back create: " + a), Info("rollback end...")}));
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_FALSE(std::filesystem::exists(c));
+}
+
+TEST(Rollback, EmptyJournalGoneBackupAndUnknownOperationWriteOnlyTheFrame) {
+  TempDir dir;
+  WriteFile(dir / "kept.dll", "installed");
+  WriteFile(dir / "kept.dll.bak", "unknown operation leaves this");
+  const CommandJournal cases[] = {
+      {},
+      {BackupEntry(dir / "gone.dll")},
+      {{static_cast<UpdateFileCommand>(7), dir / "kept.dll", dir / "kept.dll.bak"}},
+  };
+  for (const CommandJournal& journal : cases) {
+    CaptureLog log;
+    rollback(journal);
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{Info("rollback begin..."), Info("rollback end...")}));
+  }
+  EXPECT_EQ(ReadFile(dir / "kept.dll"), "installed");
+  EXPECT_EQ(ReadFile(dir / "kept.dll.bak"), "unknown operation leaves this");
+}
+
+TEST(Rollback, TwoReplacedFilesAreBothRestored) {
+  TempDir dir;
+  const std::string a = dir / "a.dll", b = dir / "b.dll";
+  WriteFile(a + ".bak", "old a");
+  WriteFile(a, "new a");
+  WriteFile(b + ".bak", "old b");
+  WriteFile(b, "new b, wrong hash");
+  CaptureLog log;
+
+  rollback({BackupEntry(a), CreateEntry(a), BackupEntry(b), CreateEntry(b)});
+
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"rollback begin...", "rolled back create: " + b,
+                                      "rolled back backup: " + b + ".bak -> " + b, "rolled back create: " + a,
+                                      "rolled back backup: " + a + ".bak -> " + a, "rollback end..."}));
+  EXPECT_EQ(ReadFile(a), "old a");
+  EXPECT_EQ(ReadFile(b), "old b");
+  EXPECT_FALSE(std::filesystem::exists(a + ".bak"));
+  EXPECT_FALSE(std::filesystem::exists(b + ".bak"));
+}
+
+TEST(Rollback, AFailingEntryIsLoggedAndTheWalkGoesOn) {
+  struct Case {
+    FailingFileOps::Call call;
+    std::intptr_t nth;
+    std::vector<LogLine> lines;
+    // What b holds afterwards, and whether its backup is still there.
+    std::string b_content;
+    bool b_backup_left;
+  };
+  TempDir dir;
+  const std::string a = dir / "a.dll", b = dir / "b.dll";
+  const Case cases[] = {
+      // The placed b cannot be deleted: its backup is still renamed back over it.
+      {FailingFileOps::Call::kRemove, 1,
+       {Info("rollback begin..."), Err("error rolling back create: injected failure"),
+        Info("rolled back backup: " + b + ".bak -> " + b), Info("rolled back create: " + a),
+        Info("rolled back backup: " + a + ".bak -> " + a), Info("rollback end...")},
+       "old b",
+       false},
+      // b's backup cannot be renamed back: b is left without a file, the backup stays.
+      {FailingFileOps::Call::kRename, 1,
+       {Info("rollback begin..."), Info("rolled back create: " + b), Err("error rolling back backup: injected failure"),
+        Info("rolled back create: " + a), Info("rolled back backup: " + a + ".bak -> " + a), Info("rollback end...")},
+       "",
+       true},
+      // b's backup cannot be made writable (it is read-only).
+      {FailingFileOps::Call::kSetMode, 1,
+       {Info("rollback begin..."), Info("rolled back create: " + b), Err("error rolling back backup: injected failure"),
+        Info("rolled back create: " + a), Info("rolled back backup: " + a + ".bak -> " + a), Info("rollback end...")},
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(a + ".bak", "old a");
+    WriteFile(a, "new a");
+    WriteFile(b + ".bak", "old b");
+    ASSERT_EQ(::chmod((b + ".bak").c_str(), 0444), 0);
+    WriteFile(b, "new b");
+    FailingFileOps ops;
+    ops.FailOn(c.call, c.nth);
+    CaptureLog log;
+
+    rollback({BackupEntry(a), CreateEntry(a), BackupEntry(b), CreateEntry(b)}, ops);
+
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(ReadFile(a), "old a");
+    EXPECT_EQ(ReadFile(b), c.b_content);
+    EXPECT_EQ(std::filesystem::exists(b + ".bak"), c.b_backup_left);
+    // Whatever holds b's old content keeps its read-only bits.
+    EXPECT_EQ(ModeOf(c.b_backup_left ? b + ".bak" : b), 0444);
+    std::filesystem::remove(b + ".bak");
+    std::filesystem::remove(b);
+  }
+}
+
+TEST(RemoveBackupFiles, DeletesEveryBackupBelowTheInstallRoot) {
+  TempDir dir;
+  WriteFile(dir / "x.bak", "x");
+  WriteFile(dir / "current/lib/y.bak", "y");
+  WriteFile(dir / "current/lib/y", "y");
+  CaptureLog log;
+
+  RemoveBackupFiles(dir.str());
+
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.bak"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "current/lib/y.bak"));
+  EXPECT_EQ(ReadFile(dir / "current/lib/y"), "y");
+}
+
+}  // namespace
+}  // namespace lxu
