@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/flags.h"
 #include "model/proxy_config.h"
 
 namespace lxu {
@@ -25,5 +26,17 @@ struct Settings {
   std::string SkipVersion;
   ProxyConfig Proxy;
 };
+
+// Copies the plain options into `settings`; AppStore is true exactly when -app-store is 1. The
+// -version value goes nowhere.
+void SetCommonConfig(const UpdateFlag& flags, Settings& settings);
+
+// The proxy: enabled with scheme and address only when both are given; user and password stored
+// only when both are given (whether or not the proxy is enabled).
+void SetProxyConfig(const UpdateFlag& flags, Settings& settings);
+
+// The start-up step: the executable's folder, then the command line (which may end the process
+// with status 2, or 0 for a help request), then the two steps above.
+Settings InitSettings(int argc, const char* const* argv);
 
 }  // namespace lxu

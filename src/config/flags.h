@@ -1,0 +1,46 @@
+// The fifteen command-line options of LxUpdater and their parsed values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/option_set.h"
+
+namespace lxu {
+
+// The parsed value of each option, in the options' order; every default is empty or 0.
+struct UpdateFlag {
+  std::string ProductOption;      // -product
+  std::string UpdateUrlOption;    // -url
+  std::intptr_t SaveCountOption = 0;  // -save-count
+  std::string StartupOption;      // -startup
+  std::intptr_t IpcProtocol = 0;  // -ipc-protocol
+  std::string IpcContract;        // -ipc-contract
+  std::string VerOption;          // -version (accepted, used by nothing)
+  std::string MacOption;          // -mac
+  std::intptr_t HandleOption = 0;  // -handle
+  std::string SchemeOption;       // -scheme
+  std::string ProxyDnsOption;     // -proxy-dns
+  std::string UserOption;         // -user
+  std::string PwdOption;          // -pwd
+  std::intptr_t AppStoreOption = 0;  // -app-store
+  std::string SkipVersionOption;  // -skip-version
+};
+
+struct FlagsParse {
+  UpdateFlag flags;
+  ParseOutcome outcome;
+  std::string usage;  // the usage listing for `program`
+};
+
+// Parses `args` (the arguments after the program's name) with the fifteen options registered.
+// Does not print or exit.
+FlagsParse ParseFlags(std::string_view program, const std::vector<std::string>& args);
+
+// The process's command line: on a bad one the message and the usage go to standard error and the
+// process exits with status 2; on -h or -help the usage goes there and it exits with status 0.
+UpdateFlag ParseFlags(int argc, const char* const* argv);
+
+}  // namespace lxu

@@ -1,0 +1,213 @@
+#include "config/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace lxu {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseMachineIntTest, AcceptedValues) {
+  struct Case {
+    const char* text;
+    std::intptr_t want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"010", 8},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"9223372036854775807", std::numeric_limits<std::intptr_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::intptr_t>::min()},
+      {"0x7fffffffffffffff", std::numeric_limits<std::intptr_t>::max()},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseMachineInt(c.text);
+    EXPECT_TRUE(got.ok()) << c.text << ": " << got.err.ToString();
+    EXPECT_EQ(got.value, c.want) << c.text;
+  }
+}
+
+TEST(ParseMachineIntTest, RejectedValues) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "parse error"},
+      {"-", "parse error"},
+      {"abc", "parse error"},
+      {"12a", "parse error"},
+      {"08", "parse error"},
+      {"0b2", "parse error"},
+      {"0x", "parse error"},
+      {"1__0", "parse error"},
+      {"_1", "parse error"},
+      {"1_", "parse error"},
+      {" 1", "parse error"},
+      {"1.5", "parse error"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"0x8000000000000000", "value out of range"},
+      {"99999999999999999999999", "value out of range"},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseMachineInt(c.text);
+    EXPECT_EQ(got.err.ToString(), c.error) << "'" << c.text << "'";
+  }
+}
+
+TEST(ParseFlagsTest, ValidCommandLines) {
+  struct Case {
+    Args args;
+    UpdateFlag want;
+  };
+  auto with = [](auto set) {
+    UpdateFlag f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-product", "lx", "-url", "http://u", "-save-count", "3"}, with([](UpdateFlag& f) {
+         f.ProductOption = "lx";
+         f.UpdateUrlOption = "http://u";
+         f.SaveCountOption = 3;
+       })},
+      {{"-product=lx", "--url=http://u?a=b", "--save-count", "0x10"}, with([](UpdateFlag& f) {
+         f.ProductOption = "lx";
+         f.UpdateUrlOption = "http://u?a=b";
+         f.SaveCountOption = 16;
+       })},
+      {{"-save-count=010", "-handle", "-0x10", "-app-store", "0b101"}, with([](UpdateFlag& f) {
+         f.SaveCountOption = 8;
+         f.HandleOption = -16;
+         f.AppStoreOption = 5;
+       })},
+      // A value is taken as it stands, even one starting with a dash or empty.
+      {{"-startup", "-x", "-mac="}, with([](UpdateFlag& f) { f.StartupOption = "-x"; })},
+      // A plain argument ends the options; what follows is ignored.
+      {{"plain", "-product", "lx"}, {}},
+      {{"-url", "u", "plain", "-product", "lx"}, with([](UpdateFlag& f) { f.UpdateUrlOption = "u"; })},
+      {{"-", "-product", "lx"}, {}},
+      // A bare double dash ends the options too.
+      {{"-mac", "m", "--", "-product", "lx"}, with([](UpdateFlag& f) { f.MacOption = "m"; })},
+      {{"-version", "1.2.3.4", "-ipc-protocol", "2", "-ipc-contract", "50051", "-skip-version",
+        "2.0.0.0", "-scheme", "http", "-proxy-dns", "p:8080", "-user", "u", "-pwd", "p"},
+       with([](UpdateFlag& f) {
+         f.VerOption = "1.2.3.4";
+         f.IpcProtocol = 2;
+         f.IpcContract = "50051";
+         f.SkipVersionOption = "2.0.0.0";
+         f.SchemeOption = "http";
+         f.ProxyDnsOption = "p:8080";
+         f.UserOption = "u";
+         f.PwdOption = "p";
+       })},
+      // The last of repeated options wins.
+      {{"-product", "a", "-product", "b"}, with([](UpdateFlag& f) { f.ProductOption = "b"; })},
+  };
+  for (const auto& c : cases) {
+    const FlagsParse got = ParseFlags("lxupdater", c.args);
+    const std::string where = ::testing::PrintToString(c.args);
+    ASSERT_EQ(got.outcome.status, ParseStatus::kOk) << where << ": " << got.outcome.message;
+    const UpdateFlag& f = got.flags;
+    const UpdateFlag& w = c.want;
+    EXPECT_EQ(f.ProductOption, w.ProductOption) << where;
+    EXPECT_EQ(f.UpdateUrlOption, w.UpdateUrlOption) << where;
+    EXPECT_EQ(f.SaveCountOption, w.SaveCountOption) << where;
+    EXPECT_EQ(f.StartupOption, w.StartupOption) << where;
+    EXPECT_EQ(f.IpcProtocol, w.IpcProtocol) << where;
+    EXPECT_EQ(f.IpcContract, w.IpcContract) << where;
+    EXPECT_EQ(f.VerOption, w.VerOption) << where;
+    EXPECT_EQ(f.MacOption, w.MacOption) << where;
+    EXPECT_EQ(f.HandleOption, w.HandleOption) << where;
+    EXPECT_EQ(f.SchemeOption, w.SchemeOption) << where;
+    EXPECT_EQ(f.ProxyDnsOption, w.ProxyDnsOption) << where;
+    EXPECT_EQ(f.UserOption, w.UserOption) << where;
+    EXPECT_EQ(f.PwdOption, w.PwdOption) << where;
+    EXPECT_EQ(f.AppStoreOption, w.AppStoreOption) << where;
+    EXPECT_EQ(f.SkipVersionOption, w.SkipVersionOption) << where;
+  }
+}
+
+TEST(ParseFlagsTest, BadCommandLines) {
+  struct Case {
+    Args args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-nosuch"}, "flag provided but not defined: -nosuch"},
+      {{"--nosuch=1"}, "flag provided but not defined: -nosuch"},
+      {{"-Product", "x"}, "flag provided but not defined: -Product"},
+      {{"-product"}, "flag needs an argument: -product"},
+      {{"-url", "u", "-save-count"}, "flag needs an argument: -save-count"},
+      {{"-save-count", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -save-count: value out of range"},
+      {{"-handle=abc"}, "invalid value \"abc\" for flag -handle: parse error"},
+      {{"-app-store", ""}, "invalid value \"\" for flag -app-store: parse error"},
+      {{"---product", "x"}, "bad flag syntax: ---product"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    const FlagsParse got = ParseFlags("lxupdater", c.args);
+    EXPECT_EQ(got.outcome.status, ParseStatus::kBad) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.outcome.message, c.message);
+  }
+}
+
+TEST(ParseFlagsTest, HelpRequests) {
+  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-product", "x", "-h"},
+                           Args{"-help=1"}}) {
+    EXPECT_EQ(ParseFlags("lxupdater", args).outcome.status, ParseStatus::kHelp)
+        << ::testing::PrintToString(args);
+  }
+  // After a plain argument -h is not seen.
+  EXPECT_EQ(ParseFlags("lxupdater", {"x", "-h"}).outcome.status, ParseStatus::kOk);
+}
+
+TEST(ParseFlagsTest, UsageListsEveryOptionWithTypeAndHelp) {
+  const std::string usage = ParseFlags("/opt/lx/lxupdater", {}).usage;
+  EXPECT_EQ(usage,
+            "Usage of /opt/lx/lxupdater:\n"
+            "  -app-store int\n    \t应用商店\n"
+            "  -handle int\n    \t处理方式\n"
+            "  -ipc-contract string\n    \tIPC Contract\n"
+            "  -ipc-protocol int\n    \tIPC通讯协议\n"
+            "  -mac string\n    \tMAC地址\n"
+            "  -product string\n    \t产品\n"
+            "  -proxy-dns string\n    \t代理地址\n"
+            "  -pwd string\n    \t密码\n"
+            "  -save-count int\n    \t保留数量\n"
+            "  -scheme string\n    \t类型\n"
+            "  -skip-version string\n    \t跳过此版本\n"
+            "  -startup string\n    \t客户端启动\n"
+            "  -url string\n    \t更新地址\n"
+            "  -user string\n    \t用户\n"
+            "  -version string\n    \t版本号\n");
+}
+
+// The exiting form, in child processes: status 2 with the message and usage, 0 for help.
+TEST(ParseFlagsDeathTest, ExitsWithStatusAndUsageOnStandardError) {
+  const char* bad[] = {"lxupdater", "-nosuch"};
+  EXPECT_EXIT(ParseFlags(2, bad), ::testing::ExitedWithCode(2),
+              "flag provided but not defined: -nosuch\nUsage of lxupdater:\n(.|\n)*-version string");
+  const char* help[] = {"lxupdater", "-h"};
+  EXPECT_EXIT(ParseFlags(2, help), ::testing::ExitedWithCode(0), "^Usage of lxupdater:\n");
+  const char* good[] = {"lxupdater", "-product", "p"};
+  EXPECT_EQ(ParseFlags(3, good).ProductOption, "p");
+}
+
+}  // namespace
+}  // namespace lxu

@@ -1,0 +1,31 @@
+#include "config/settings.h"
+
+namespace lxu {
+
+void SetCommonConfig(const UpdateFlag& flags, Settings& settings) {
+  settings.Product = flags.ProductOption;
+  settings.UpdateUrl = flags.UpdateUrlOption;
+  settings.SaveCount = flags.SaveCountOption;
+  settings.Startup = flags.StartupOption;
+  settings.IpcContract = flags.IpcContract;
+  settings.IpcProtocol = flags.IpcProtocol;
+  settings.Mac = flags.MacOption;
+  settings.Handle = flags.HandleOption;
+  settings.AppStore = flags.AppStoreOption == 1;
+  settings.SkipVersion = flags.SkipVersionOption;
+}
+
+void SetProxyConfig(const UpdateFlag& flags, Settings& settings) {
+  ProxyConfig& proxy = settings.Proxy;
+  if (!flags.SchemeOption.empty() && !flags.ProxyDnsOption.empty()) {
+    proxy.Enable = true;
+    proxy.Scheme = flags.SchemeOption;
+    proxy.DNS = flags.ProxyDnsOption;
+  }
+  if (!flags.UserOption.empty() && !flags.PwdOption.empty()) {
+    proxy.User = flags.UserOption;
+    proxy.Password = flags.PwdOption;
+  }
+}
+
+}  // namespace lxu

@@ -1,0 +1,15 @@
+#include "config/settings.h"
+#include "utils/directory_wrapper.h"
+
+namespace lxu {
+
+Settings InitSettings(int argc, const char* const* argv) {
+  Settings settings;  // its proxy record starts empty
+  settings.ExecuteDir = directory_wrapper::GetExecuteDir();
+  const UpdateFlag flags = ParseFlags(argc, argv);
+  SetCommonConfig(flags, settings);
+  SetProxyConfig(flags, settings);
+  return settings;
+}
+
+}  // namespace lxu
