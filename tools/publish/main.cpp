@@ -1,0 +1,50 @@
+// lxu-publish: publishes one version of a product for the update server (see PublishUsage()).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "publish/progress_bar.h"
+#include "publish/publish_command_line.h"
+#include "publish/publisher.h"
+
+int main(int argc, char** argv) {
+  using namespace lxu::publish;
+  auto line = ParsePublishCommandLine(argc, argv);
+  if (!line.ok()) {
+    std::fprintf(stderr, "lxu-publish: %s\n\n%s", line.err.message().c_str(), PublishUsage().c_str());
+    return 2;
+  }
+  if (line.value.help) {
+    std::fputs(PublishUsage().c_str(), stdout);
+    return 0;
+  }
+
+  const bool terminal = !line.value.quiet && ::isatty(STDERR_FILENO) == 1;
+  bool bar = false;
+  ProgressCallback progress = [&](const PublishProgress& state) {
+    if (state.files_done == 0) bar = terminal && IsLargeRelease(state);
+    if (!bar) return;
+    std::fprintf(stderr, "\r%s", RenderProgressBar(state, 40).c_str());
+    if (state.files_done == state.files_total) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  };
+
+  auto report = Publish(line.value.options, progress);
+  if (!report.ok()) {
+    if (bar) std::fputc('\n', stderr);
+    std::fprintf(stderr, "lxu-publish: %s\n", report.err.message().c_str());
+    return 1;
+  }
+  const PublishReport& r = report.value;
+  // The list of written packages is what changed on the host; a large release on a terminal had
+  // the bar instead.
+  if (!line.value.quiet && !bar) {
+    for (const auto& package : r.packages_written) std::printf("wrote %s\n", package.c_str());
+  }
+  std::printf("published %s %s: %zu files (%s), %zu packages written, %zu reused\n",
+              line.value.options.product.c_str(), line.value.options.version.c_str(), r.files,
+              FormatBytes(r.bytes).c_str(), r.packages_written.size(), r.packages_reused.size());
+  std::printf("manifest %s\n", r.manifest_path.c_str());
+  std::printf("latest %s (version %s)\n", r.latest_path.c_str(), r.latest_version.c_str());
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The command line of lxu-publish: options into PublishOptions, and the usage text that documents
+// the layout of the output folder.
+#pragma once
+
+#include <string>
+
+#include "publish/publisher.h"
+#include "utils/error.h"
+
+namespace lxu::publish {
+
+struct PublishCommandLine {
+  PublishOptions options;
+  // --help: print PublishUsage() and exit 0.
+  bool help = false;
+  // --quiet: no progress bar and no list of written packages, the summary only.
+  bool quiet = false;
+};
+
+// Reads "--name value" or "--name=value" options (argv[0] is the program). An unknown option, a
+// missing value or a missing required option is an error whose message says which; exit status 2.
+Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* argv);
+
+std::string PublishUsage();
+
+}  // namespace lxu::publish

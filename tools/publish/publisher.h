@@ -1,0 +1,66 @@
+// Publishing a release: turns a release folder (the files of "current" for one version) into the
+// packages and the manifest that the update server serves, in the layout of release_layout.h.
+// Called from one thread; separate calls must not write the same output folder at the same time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace lxu::publish {
+
+struct PublishOptions {
+  std::string product;
+  // Four dot-separated numbers.
+  std::string version;
+  // The files as they are to lie in "current".
+  std::string release_dir;
+  std::string out_dir;
+  // The address at which `out_dir` is served; a package's "zipurl" is
+  // <base_url>/<product>/packages/<zipname> (segments percent-encoded).
+  std::string base_url;
+  // Empty, or four dot-separated numbers; written as "minversion".
+  std::string min_version;
+  // Written as "forceupdate": 1 when set, else 0.
+  bool force_update = false;
+};
+
+struct PublishProgress {
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+// Called once before the first file and after each file.
+using ProgressCallback = std::function<void(const PublishProgress&)>;
+
+struct PublishReport {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  // Packages built by this call, and packages that already existed and were kept as they were.
+  std::vector<std::string> packages_written;
+  std::vector<std::string> packages_reused;
+  std::string manifest_path;
+  std::string latest_path;
+  // The version that latest.json names after the call (another one when a newer version had
+  // already been published).
+  std::string latest_version;
+};
+
+// Publishes one version. The manifest lists every regular file below `release_dir` (sorted by
+// path) with "path" = the version, then "/" and the file's folder inside the release when it is not
+// at the top ("1.0.0.1/bin"), so that the updater finds the installed copy by replacing the
+// version with "current" and stages the package under that path. Packages that already exist are
+// neither rebuilt nor rewritten. The manifest and latest.json are replaced whole (written aside,
+// then renamed), so a host serving the folder never sends a half-written one.
+//
+// Fails, before anything is written, on a product name that cannot be a folder name, a version or
+// minimum version that is not four numbers, an empty base URL, or a missing release folder; fails
+// on an unreadable file or folder of the release, with the path in the message. After a failure
+// packages already built stay (they are whole and reusable) and the manifests are unchanged.
+Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallback& progress = {});
+
+}  // namespace lxu::publish
