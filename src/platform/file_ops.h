@@ -1,7 +1,8 @@
 // The file-system calls under the file and directory helpers: examining entries, opening, copying
 // content in the kernel, listing, creating and removing trees, and making changes durable.
-// Stateless; safe from any task. Errors read "<operation> <path>: <reason>"; "nothing there"
-// (no such entry, or a path component that is not a directory) carries the not-found kind.
+// Stateless; safe from any task. Errors read "<operation> <path>: <reason>" ("<operation>: <reason>"
+// for calls on descriptors); "nothing there" (no such entry, or a path component that is not a
+// directory) carries the not-found kind.
 #pragma once
 
 #include <cstdint>
