@@ -98,7 +98,10 @@ template <class T>
 Error DecodeRecord(const Json& json, T& value) {
   if (!json.is_object()) return TypeError(json, "", "object");
   const auto fields = JsonFieldsOf(std::type_identity<T>{});
-  for (const auto& [key, member_value] : json.items()) {
+  for (const auto& item : json.items()) {
+    // Named references, not a structured binding: clang 14 cannot capture those in the lambdas below.
+    const std::string& key = item.key();
+    const Json& member_value = item.value();
     // Exact name first, then the first field whose name matches without regard to case.
     constexpr size_t kNone = std::numeric_limits<size_t>::max();
     size_t chosen = kNone;
