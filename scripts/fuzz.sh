@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-14 in build/fuzz and runs each one for the given number of
+# seconds (default 60) on a copy of its seed corpus in fuzz/corpus/<target>. Exits non-zero on the
+# first finding (crash, sanitizer report, failed check, leak, time-out or memory limit); the input
+# that caused it is left in build/fuzz/findings/<target>/.
+#
+#   scripts/fuzz.sh [seconds] [target ...]     targets: unzip manifest plan host_reply options
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-60}"
+shift || true
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(unzip manifest plan host_reply options)
+fi
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+  echo "fuzz: the run time must be a positive number of seconds" >&2
+  exit 2
+fi
+
+build="${LXU_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+jobs="${LXU_BUILD_JOBS:-2}"
+for tool in clang-14 clang++-14; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+
+# -O2 without NDEBUG: the product's own assertions stay armed.
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
+  -DLXU_FUZZ=ON -DLXU_SANITIZE=ON -DLXU_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target $(printf 'lxu_fuzz_%s ' "${targets[@]}")
+
+# Reports name the source lines; leaks count as findings.
+symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1${symbolizer:+:external_symbolizer_path=$symbolizer}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+work="$build/runs"
+findings="$build/findings"
+rm -rf "$work"
+mkdir -p "$work" "$findings"
+status=0
+summary=()
+for target in "${targets[@]}"; do
+  seeds="$root/fuzz/corpus/$target"
+  [ -d "$seeds" ] || { echo "fuzz: no seed corpus $seeds" >&2; exit 2; }
+  corpus="$work/$target"
+  mkdir -p "$corpus" "$findings/$target"
+  cp -a "$seeds/." "$corpus/"
+  dict=()
+  [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
+  log="$work/$target.log"
+  echo "fuzz: $target for ${seconds}s" >&2
+  start_cpu="$(awk '{print $14+$15+$16+$17}' /proc/$$/stat)"
+  # One worker: the machine's two cores are shared. -timeout catches an input that hangs, and
+  # -rss_limit_mb one that grows without bound.
+  set +e
+  "$build/fuzz/lxu_fuzz_$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/$target/" \
+    >"$log" 2>&1
+  rc=$?
+  set -e
+  end_cpu="$(awk '{print $14+$15+$16+$17}' /proc/$$/stat)"
+  cpu="$(awk -v a="$start_cpu" -v b="$end_cpu" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (b - a) / hz}')"
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  edges="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' "$log" | tail -1)"
+  if [ "$rc" -ne 0 ]; then
+    echo "fuzz: FINDING in $target (exit $rc); input in $findings/$target/, log $log" >&2
+    grep -E "ERROR|SUMMARY|fuzz check failed|runtime error|Test unit written" "$log" | head -20 >&2 || true
+    summary+=("$target: FINDING after ${cpu}s CPU")
+    status=1
+  else
+    summary+=("$target: no finding in ${cpu}s CPU, ${runs:-?} inputs, ${edges:-?} edges covered")
+  fi
+done
+printf 'fuzz: %s\n' "${summary[@]}"
+exit "$status"
