@@ -50,7 +50,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings/$target"
   cp -a "$seeds/." "$corpus/"
   dict=()
-  [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
+  [ -f "$root/fuzz/dict/$target.dict" ] && dict=(-dict="$root/fuzz/dict/$target.dict")
   log="$work/$target.log"
   echo "fuzz: $target for ${seconds}s" >&2
   start_cpu="$(awk '{print $14+$15+$16+$17}' /proc/$$/stat)"
