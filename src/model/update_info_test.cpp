@@ -31,16 +31,37 @@ TEST(UpdateInfoDecode, NullGivesAnEmptyManifest) {
   EXPECT_TRUE(info.value.Files.empty());
 }
 
-TEST(UpdateInfoDecode, LargeSizeFitsTheMachineWord) {
-  auto info = Deserialize<UpdateInfo>("{\"files\":[{\"zipsize\":4294967296}]}");
-  ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info.value.Files[0].ZipSize, std::intptr_t{4294967296});
+TEST(UpdateInfoDecode, SizesAndFlagsAreMachineWords) {
+  // Above 2147483647 the value fits the 64-bit build only.
+  const bool wide = sizeof(std::intptr_t) == 8;
+  struct Case {
+    const char* body;
+    bool ok;
+    std::intptr_t zip_size;
+  };
+  const Case cases[] = {
+      {"{\"files\":[{\"zipsize\":2147483647}]}", true, 2147483647},
+      {"{\"files\":[{\"zipsize\":2147483648}]}", wide, wide ? static_cast<std::intptr_t>(2147483648LL) : 0},
+      {"{\"files\":[{\"zipsize\":4294967296}]}", wide, wide ? static_cast<std::intptr_t>(4294967296LL) : 0},
+      {"{\"files\":[{\"ZipSize\":-1}]}", true, -1},
+  };
+  for (const Case& c : cases) {
+    auto info = Deserialize<UpdateInfo>(c.body);
+    ASSERT_EQ(info.ok(), c.ok) << c.body << " " << info.err.ToString();
+    if (c.ok) {
+      ASSERT_EQ(info.value.Files.size(), 1u);
+      EXPECT_EQ(info.value.Files[0].ZipSize, c.zip_size) << c.body;
+    }
+  }
+  auto forced = Deserialize<UpdateInfo>("{\"ForceUpdate\":4294967297}");
+  EXPECT_EQ(forced.ok(), wide);
 }
 
 TEST(UpdateInfoDecode, Rejects) {
   for (const char* body : {"", "{\"forceupdate\":\"1\"}", "{\"forceupdate\":1.5}", "{\"version\":1}",
                            "{\"files\":{}}", "{} x", "[1]", "{\"forceupdate\":99999999999999999999}",
-                           "{\"files\":[{\"zipsize\":18446744073709551615}]}"}) {
+                           "{\"files\":[{\"zipsize\":18446744073709551615}]}",
+                           "{\"files\":[{\"zipsize\":\"12\"}]}", "<html><body>404 page not found</body></html>"}) {
     auto info = Deserialize<UpdateInfo>(body);
     EXPECT_FALSE(info.ok()) << body;
     EXPECT_TRUE(info.err.message().starts_with("failed to deserialize JSON: ")) << info.err.message();

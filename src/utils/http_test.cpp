@@ -40,7 +40,7 @@ using testing::TempDir;
 
 extern "C" char** environ;
 
-constexpr HttpLimits kShortLimits{std::chrono::seconds(5), std::chrono::seconds(2)};
+constexpr HttpLimits kShortLimits{std::chrono::seconds(5), std::chrono::seconds(1)};
 
 // A stand-in proxy that keeps every request head it receives. A CONNECT is refused with 407; any
 // other request is answered "proxied".
@@ -298,23 +298,28 @@ TEST_F(HttpTest, BodyCutShortKeepsThePartialFile) {
 }
 
 TEST_F(HttpTest, StalledBodyIsAbandonedByTheStallLimit) {
+  // Headers, then nothing.
   RawServer server([](int fd, const std::atomic<bool>& stopping) {
     testing::ReadRequestHead(fd, stopping);
-    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
     testing::WaitForStop(stopping);
   });
   const std::string path = dir_ / "stalled.zip";
-  auto client = Client();
+  testing::WriteFile(path, "previous content");
+  auto client = Client({}, HttpLimits{std::chrono::seconds(5), std::chrono::seconds(2)});
   const auto started = std::chrono::steady_clock::now();
   Error err = client.Download(server.Url("/package.zip"), path);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(err.ok());
-  EXPECT_GE(elapsed, 1500ms);
-  EXPECT_LT(elapsed, 10s);
-  EXPECT_EQ(testing::ReadFile(path), "abc");
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 8s);
+  // The headers were complete, so the file was started (empty).
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(testing::ReadFile(path), "");
 
-  auto got = client.Get(server.Url("/manifest"));
+  auto got = Client().Get(server.Url("/manifest"));
   ASSERT_TRUE(got.ok()) << got.err.ToString();
+  EXPECT_EQ(got.value.status, 200);
   EXPECT_FALSE(got.value.body_error.ok());
 }
 
@@ -358,7 +363,12 @@ TEST_F(HttpTest, DownloadStopsABodyGrowingPastTheLimit) {
 TEST_F(HttpTest, GetReadsTheBodyWhateverTheStatusUpToTheLimit) {
   LocalHttpServer server([](httplib::Server& s) {
     s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+      res.set_content_provider(std::stoul(req.matches[1]), "application/octet-stream",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string chunk(64 * 1024, 'b');
+                                 (void)offset;
+                                 return sink.write(chunk.data(), std::min(length, chunk.size()));
+                               });
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -522,9 +532,13 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
   struct Case {
     std::string user;
     std::string password;
-    bool tunnel;
+    // How tinyproxy answers the CONNECT; empty: the tunnel is opened.
+    std::string refusal;
   };
-  const Case cases[] = {{"user", password, true}, {"user", "", false}, {"user", "wrong", false}, {"", "", false}};
+  const Case cases[] = {{"user", password, ""},
+                        {"user", "", "CONNECT tunnel failed, response 407"},
+                        {"", "", "CONNECT tunnel failed, response 407"},
+                        {"user", "wrong", "CONNECT tunnel failed, response 401"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + ":" + c.password);
     // The target takes the TLS handshake and hangs up: what matters is whether the tunnel reached it.
@@ -536,8 +550,12 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
     const std::string path = dir_ / "tunnelled.zip";
     Error err = client.Download("https://127.0.0.1:" + std::to_string(target.port()) + "/package.zip", path);
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.message().find("407") == std::string::npos, c.tunnel) << err.message();
-    EXPECT_EQ(target.accepted(), c.tunnel ? 1 : 0);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(err.message().find("CONNECT tunnel failed"), std::string::npos) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.refusal), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(target.accepted(), c.refusal.empty() ? 1 : 0);
     EXPECT_FALSE(std::filesystem::exists(path));
     for (const auto& line : log.messages()) EXPECT_EQ(line.find(password), std::string::npos) << line;
     EXPECT_EQ(err.message().find(password), std::string::npos);
