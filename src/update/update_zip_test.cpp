@@ -1,0 +1,163 @@
+#include "update/update_zip.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+#include "update/update_download.h"
+#include "utils/hash_wrapper.h"
+
+namespace lxu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaptureLog;
+using testing::FileEntry;
+using testing::LogLine;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::WriteZip;
+
+class Extraction : public ::testing::Test {
+ protected:
+  // Stages a package for `name` in folder `path` whose single entry `entry` holds `content`.
+  UpdateFile Stage(const std::string& path, const std::string& name, const std::string& content,
+                   const std::string& entry = "") {
+    UpdateFile file;
+    file.Name = name;
+    file.Path = path;
+    file.MD5 = hash_wrapper::GetStringMd5(content);
+    file.ZipName = name + ".zip";
+    const std::string package = PackagePath(staging_, file);
+    fs::create_directories(fs::path(package).parent_path());
+    EXPECT_EQ(WriteZip(package, {FileEntry(entry.empty() ? name : entry, content)}), "");
+    return file;
+  }
+
+  std::vector<std::string> Lines(const CaptureLog& log, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& m : log.messages()) {
+      if (m.starts_with(prefix)) out.push_back(m);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string root_ = dir_ / "app";
+  std::string staging_ = dir_ / "LxUpdateTemp";
+  UpdateRecord plan_;
+};
+
+TEST_F(Extraction, EmptyListLogsNothing) {
+  CaptureLog log;
+  EXPECT_TRUE(FilesExtractor({}, "1.0.0.2", staging_, root_, plan_));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Extraction, StagesBesideTheLiveFileAndQueuesMoves) {
+  const UpdateFile top = Stage("1.0.0.2", "a.dll", "new a");
+  const UpdateFile nested = Stage("1.0.0.2/plugins", "b.dll", "new b");
+  const UpdateFile elsewhere = Stage("tools", "c.exe", "new c");  // no version in Path: used unchanged
+  plan_.FileCommandQueue.push_back({"copy-origin", "copy-destination", ReplaceOperate::OperateCopy, "h", 0});
+  CaptureLog log;
+  ASSERT_TRUE(FilesExtractor({top, nested, elsewhere}, "1.0.0.2", staging_, root_, plan_));
+
+  EXPECT_EQ(ReadFile(root_ + "/current/a.dll.temp"), "new a");
+  EXPECT_EQ(ReadFile(root_ + "/current/plugins/b.dll.temp"), "new b");
+  EXPECT_EQ(ReadFile(root_ + "/tools/c.exe.temp"), "new c");
+  ASSERT_EQ(plan_.FileCommandQueue.size(), 4u);
+  EXPECT_EQ(plan_.FileCommandQueue[0].OriginPath, "copy-origin");  // copies stay ahead of the moves
+  const ReplaceRecord& move = plan_.FileCommandQueue[1];
+  EXPECT_EQ(move.OriginPath, root_ + "/current/a.dll.temp");
+  EXPECT_EQ(move.DestinationPath, root_ + "/current/a.dll");
+  EXPECT_EQ(move.Operate, ReplaceOperate::OperateMove);
+  EXPECT_EQ(move.FileHash, top.MD5);
+  EXPECT_EQ(move.TryCount, 0);
+  EXPECT_EQ(plan_.FileCommandQueue[2].DestinationPath, root_ + "/current/plugins/b.dll");
+  EXPECT_EQ(plan_.FileCommandQueue[3].DestinationPath, root_ + "/tools/c.exe");
+
+  const auto m = log.messages();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m.front(), "attempts to unzip the file, current number of attempts: 1, maximum number of attempts: 3");
+  EXPECT_EQ(m[1], "start unzipping the file: a.dll.zip, zip address: " + staging_ + "/1.0.0.2/a.dll.zip");
+  EXPECT_EQ(m.back(), "number of files to be unzipped: 0");
+  EXPECT_TRUE(log.Contains("file [" + staging_ + "/1.0.0.2/a.dll.zip] unzip complete."));
+}
+
+TEST_F(Extraction, PackageNamingAnotherFileFailsThreeAttempts) {
+  const UpdateFile file = Stage("1.0.0.2", "a.dll", "new a", "other.dll");
+  CaptureLog log;
+  EXPECT_FALSE(FilesExtractor({file}, "1.0.0.2", staging_, root_, plan_));
+  EXPECT_TRUE(plan_.FileCommandQueue.empty());
+  EXPECT_EQ(Lines(log, "attempts to unzip"),
+            (std::vector<std::string>{
+                "attempts to unzip the file, current number of attempts: 1, maximum number of attempts: 3",
+                "attempts to unzip the file, current number of attempts: 2, maximum number of attempts: 3",
+                "attempts to unzip the file, current number of attempts: 3, maximum number of attempts: 3"}));
+  EXPECT_EQ(Lines(log, "number of files"), std::vector<std::string>(3, "number of files to be unzipped: 1"));
+  // The other entry is unpacked beside it all the same, and never queued.
+  EXPECT_EQ(ReadFile(root_ + "/current/other.dll.temp"), "new a");
+}
+
+TEST_F(Extraction, LaterAttemptsTakeOnlyTheFailures) {
+  const UpdateFile good = Stage("1.0.0.2", "a.dll", "new a");
+  UpdateFile bad = Stage("1.0.0.2", "b.dll", "new b");
+  bad.MD5 = hash_wrapper::GetStringMd5("new b");
+  for (char& c : bad.MD5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // never matches
+  CaptureLog log;
+  EXPECT_FALSE(FilesExtractor({good, bad}, "1.0.0.2", staging_, root_, plan_));
+  EXPECT_EQ(Lines(log, "start unzipping"),
+            (std::vector<std::string>{
+                "start unzipping the file: a.dll.zip, zip address: " + staging_ + "/1.0.0.2/a.dll.zip",
+                "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip",
+                "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip",
+                "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip"}));
+  // The entry that succeeded keeps its move record.
+  ASSERT_EQ(plan_.FileCommandQueue.size(), 1u);
+  EXPECT_EQ(plan_.FileCommandQueue[0].DestinationPath, root_ + "/current/a.dll");
+}
+
+TEST_F(Extraction, MissingPackagePassesOnlyWithAGoodStagedFile) {
+  const UpdateFile file = Stage("1.0.0.2", "a.dll", "new a");
+  fs::remove(PackagePath(staging_, file));
+  {
+    CaptureLog log;
+    EXPECT_FALSE(ExtractFile(PackagePath(staging_, file), root_ + "/current", root_ + "/current/a.dll", file.MD5,
+                             plan_));
+  }
+  // A staged file an earlier cycle left with the right content passes although unpacking fails.
+  WriteFile(root_ + "/current/a.dll.temp", "new a");
+  EXPECT_TRUE(FilesExtractor({file}, "1.0.0.2", staging_, root_, plan_));
+  ASSERT_EQ(plan_.FileCommandQueue.size(), 1u);
+}
+
+TEST_F(Extraction, TargetsOutsideTheInstallRootAreRefused) {
+  for (const std::string& path : std::vector<std::string>{"1.0.0.2/../..", "../elsewhere", "1.0.0.2/../../x/1.0.0.2"}) {
+    SCOPED_TRACE(path);
+    const UpdateFile file = Stage(path == "../elsewhere" ? "in" : "1.0.0.2", "a.dll", "evil");
+    UpdateFile moved = file;
+    moved.Path = path;
+    // The package sits where the staging folder has it; only the targets are out of bounds.
+    fs::create_directories(fs::path(PackagePath(staging_, moved)).parent_path());
+    fs::copy_file(PackagePath(staging_, file), PackagePath(staging_, moved), fs::copy_options::overwrite_existing);
+    CaptureLog log;
+    EXPECT_FALSE(FilesExtractor({moved}, "1.0.0.2", staging_, root_, plan_));
+    int errors = 0;
+    for (const auto& line : log.lines()) errors += line.level == Level::kError ? 1 : 0;
+    EXPECT_EQ(errors, 3);
+  }
+  EXPECT_TRUE(plan_.FileCommandQueue.empty());
+  // Nothing was unpacked anywhere, and no folder was made for the refused targets.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".temp")) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "current"));
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+}  // namespace
+}  // namespace lxu
