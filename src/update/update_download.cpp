@@ -1,0 +1,166 @@
+#include "update/update_download.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "infrastructure/logger/logger.h"
+#include "platform/file_ops.h"
+#include "platform/private_dir.h"
+#include "platform/system_paths.h"
+#include "update/update_verifier.h"
+#include "utils/directory_wrapper.h"
+#include "utils/file_wrapper.h"
+#include "utils/hash_wrapper.h"
+
+namespace lxu {
+namespace {
+
+constexpr int kDownloadPasses = 3;
+constexpr int kPlanningThreads = 2;
+
+enum class Action { kNone, kFetch, kCopy };
+
+// What planning decides for one entry; reads up to two installed files.
+Action Decide(const UpdateFile& file, const std::string& version, const std::string& installRoot) {
+  // The planning tests use Path as the manifest gives it.
+  const std::string live =
+      directory_wrapper::Join(installRoot, directory_wrapper::Join(RewriteToCurrent(file.Path, version), file.Name));
+  if (!file_wrapper::Exists(live) || hash_wrapper::GetFileMD5(live) != file.MD5) return Action::kFetch;
+  if (file.Path.empty()) return Action::kNone;
+  const std::string versioned = directory_wrapper::Join(installRoot, directory_wrapper::Join(file.Path, file.Name));
+  if (!LiesInside(installRoot, versioned, false) || !file_wrapper::Exists(versioned) ||
+      hash_wrapper::GetFileMD5(versioned) != file.MD5) {
+    return Action::kNone;
+  }
+  return Action::kCopy;
+}
+
+// Decides every entry, on a small pool; the answers keep manifest order.
+std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::string& version,
+                              const std::string& installRoot) {
+  std::vector<Action> actions(files.size(), Action::kNone);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) actions[i] = Decide(files[i], version, installRoot);
+  };
+  std::vector<std::jthread> helpers;
+  for (int i = 1; i < kPlanningThreads && files.size() > 1; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // no thread to be had: the calling task does all the work
+    }
+  }
+  work();
+  return actions;  // the helpers are joined first, as they go out of scope
+}
+
+}  // namespace
+
+std::string RewriteToCurrent(const std::string& path, const std::string& version) {
+  std::string out = path;
+  if (const size_t at = out.find(version); at != std::string::npos) out.replace(at, version.size(), "current");
+  return out;
+}
+
+bool LiesInside(const std::string& base, const std::string& path, bool allowEqual) {
+  const std::string b = directory_wrapper::Clean(base);
+  const std::string p = directory_wrapper::Clean(path);
+  if (p == b) return allowEqual;
+  if (b == ".") {
+    // Relative paths below the working folder: cleaning dropped their leading "./".
+    return p != ".." && !p.starts_with(std::string("..") + platform::kPathSeparator) &&
+           p.front() != platform::kPathSeparator;
+  }
+  const std::string prefix = b.back() == platform::kPathSeparator ? b : b + platform::kPathSeparator;
+  return p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string PackagePath(const std::string& staging, const UpdateFile& file) {
+  return directory_wrapper::JoinSlash(
+      directory_wrapper::JoinSlash(staging, directory_wrapper::NormalizePath(file.Path)), file.ZipName);
+}
+
+std::vector<UpdateFile> determineUpdateActions(const std::string& version, const std::vector<UpdateFile>& files,
+                                               const std::string& installRoot, UpdateRecord& plan) {
+  const std::vector<Action> actions = DecideAll(files, version, installRoot);
+  std::vector<UpdateFile> fetch;
+  std::vector<const UpdateFile*> copy;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (actions[i] == Action::kFetch) fetch.push_back(files[i]);
+    if (actions[i] == Action::kCopy) copy.push_back(&files[i]);
+  }
+  for (const UpdateFile* file : copy) {
+    const std::string path = directory_wrapper::NormalizePath(file->Path);
+    ReplaceRecord record;
+    record.OriginPath = directory_wrapper::Join(installRoot, directory_wrapper::Join(path, file->Name));
+    // The live place, where the copy lands.
+    record.DestinationPath =
+        directory_wrapper::Join(installRoot, directory_wrapper::Join(RewriteToCurrent(path, version), file->Name));
+    record.Operate = ReplaceOperate::OperateCopy;
+    record.FileHash = file->MD5;
+    record.TryCount = 0;
+    // A copy is a write: it never lands outside the installation.
+    if (!LiesInside(installRoot, record.DestinationPath, false)) continue;
+    plan.FileCommandQueue.push_back(std::move(record));
+  }
+  return fetch;
+}
+
+Result<std::string> getDownloadTempPath() { return getDownloadTempPath(platform::TempDirectory()); }
+
+Result<std::string> getDownloadTempPath(const std::string& tempBase) {
+  const std::string path = directory_wrapper::JoinSlash(tempBase, "LxUpdateTemp");
+  // The temporary folder itself normally exists; make it when it does not.
+  if (Error err = platform::CreateDirectories(directory_wrapper::Dir(path), 0777); !err.ok()) return {"", err};
+  // Every user can write to the temporary folder: the staging folder must be ours alone.
+  if (Error err = platform::EnsurePrivateDirectory(path); !err.ok()) return {"", err};
+  return {path, {}};
+}
+
+bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files, const ProxyConfig& proxy,
+                         const HttpLimits& limits) {
+  if (files.empty()) return true;
+  Result<http_wrapper> client = NewHttpClient(proxy, limits);
+  if (!client.ok()) return false;
+
+  int failures = 0;
+  for (int pass = 1; pass <= kDownloadPasses; ++pass) {
+    Log().Infof("trying to download for the %dth time start", pass);
+    failures = 0;
+    for (const UpdateFile& file : files) {
+      const std::string package = PackagePath(staging, file);
+      if (!LiesInside(staging, package, false)) {
+        Log().Errorf("package path outside the download folder: name=%s, path=%s, zipname=%s", file.Name, file.Path,
+                     file.ZipName);
+        ++failures;
+        continue;
+      }
+      if (!NeedsDownloadCheck(package, file)) {
+        Log().Infof("the file [%s] does not need to be downloaded again.", package);
+        continue;
+      }
+      // The declared size bounds the transfer: a larger body can never verify.
+      const std::int64_t limit = file.ZipSize > 0 ? static_cast<std::int64_t>(file.ZipSize) : 0;
+      if (Error err = client.value.Download(file.ZipUrl, package, limit); !err.ok()) {
+        Log().Errorf("download file error: %v", err);
+        ++failures;
+        file_wrapper::DeleteFileIfExist(package);
+        continue;
+      }
+      if (verifyFile(package, file)) {
+        Log().Info("verify file is completed.");
+      } else {
+        ++failures;
+        file_wrapper::DeleteFileIfExist(package);
+      }
+    }
+    Log().Infof("trying to download for the %dth time completed.", pass);
+    if (failures == 0) break;
+  }
+  Log().Info("trying to download break.");
+  return failures == 0;
+}
+
+}  // namespace lxu

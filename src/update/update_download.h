@@ -1,0 +1,49 @@
+// Download planning: which files of the offered version must be fetched and which can be copied
+// from an installed version folder; the staging folder; and the counted passes that fetch and
+// prove the packages. Runs on the task that holds the update cycle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/proxy_config.h"
+#include "model/update_info.h"
+#include "update/common/replace_record.h"
+#include "utils/error.h"
+#include "utils/http.h"
+
+namespace lxu {
+
+// `path` with the first occurrence of `version` replaced by "current": the entry's folder inside
+// the live folder.
+std::string RewriteToCurrent(const std::string& path, const std::string& version);
+
+// True when `path`, once cleaned, is `base` or lies below it (`allowEqual` false: strictly below).
+bool LiesInside(const std::string& base, const std::string& path, bool allowEqual);
+
+// Where an entry's package is staged: the staging folder, the entry's Path (Linux: "\" read as
+// "/") and its ZipName, joined with "/".
+std::string PackagePath(const std::string& staging, const UpdateFile& file);
+
+// The entries whose packages must be fetched, in manifest order: those whose live file (below
+// `installRoot`/current) is missing or has another MD5. For each other entry whose version file
+// (`installRoot`/Path/Name, inside `installRoot`) has the expected MD5, appends an OperateCopy
+// record from it onto the live file to `plan`'s queue, in manifest order. Logs nothing; the
+// installed files are hashed on two threads.
+std::vector<UpdateFile> determineUpdateActions(const std::string& version, const std::vector<UpdateFile>& files,
+                                               const std::string& installRoot, UpdateRecord& plan);
+
+// The staging folder "LxUpdateTemp" in `tempBase` (default: the system temporary folder), created
+// private (0700) when missing. Refused (an error, nothing changed) when it is a symbolic link, not a
+// directory, or owned by another user.
+Result<std::string> getDownloadTempPath();
+Result<std::string> getDownloadTempPath(const std::string& tempBase);
+
+// Fetches every entry's package into `staging` and proves it by ZipSize and ZipMd5, in at most three
+// passes over the whole list; packages already staged and proven are kept, failing ones deleted.
+// True when the last pass had no failure (at once, logging nothing, for an empty list). An entry
+// whose package path would leave `staging` fails every pass without being fetched.
+bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files, const ProxyConfig& proxy,
+                         const HttpLimits& limits = {});
+
+}  // namespace lxu

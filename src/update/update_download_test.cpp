@@ -1,0 +1,270 @@
+#include "update/update_download.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/capture_log.h"
+#include "support/package_server.h"
+#include "support/temp_dir.h"
+#include "utils/hash_wrapper.h"
+
+namespace lxu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaptureLog;
+using testing::LogLine;
+using testing::PackageServer;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+UpdateFile Entry(const std::string& path, const std::string& name, const std::string& content) {
+  UpdateFile file;
+  file.Path = path;
+  file.Name = name;
+  file.MD5 = hash_wrapper::GetStringMd5(content);
+  return file;
+}
+
+std::vector<std::string> Names(const std::vector<UpdateFile>& files) {
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.Name);
+  return names;
+}
+
+TEST(Planning, FetchCopyOrNothing) {
+  TempDir dir;
+  const std::string r = dir / "app";
+  auto at = [&](const std::string& relative) { return r + "/" + relative; };
+  WriteFile(at("current/same.dll"), "same");
+  WriteFile(at("1.0.0.2/same.dll"), "same");  // version copy matches: copy record
+  WriteFile(at("current/changed.dll"), "old");
+  WriteFile(at("current/bin/only-live.dll"), "live");  // no version copy: nothing to do
+  WriteFile(at("root-level.dll"), "root");
+  WriteFile(at("current/stale-version.dll"), "v2");
+  WriteFile(at("1.0.0.2/stale-version.dll"), "something else");
+  WriteFile(at("current/case.dll"), "case");
+  // Beside the install root, as a Path climbing out of it would name them.
+  WriteFile(dir / "current/outside.dll", "out");
+  WriteFile(dir / "1.0.0.2/outside.dll", "out");
+  fs::create_directories(at("current/unreadable.dll"));  // reads as the empty MD5 text
+
+  UpdateFile upper = Entry("1.0.0.2", "case.dll", "case");
+  for (char& c : upper.MD5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  UpdateFile unreadable = Entry("1.0.0.2", "unreadable.dll", "");
+  unreadable.MD5 = "";
+  const std::vector<UpdateFile> files = {
+      Entry("1.0.0.2", "same.dll", "same"),
+      Entry("1.0.0.2", "changed.dll", "new"),
+      Entry("1.0.0.2", "new.dll", "new file"),
+      Entry("1.0.0.2/bin", "only-live.dll", "live"),
+      Entry("", "root-level.dll", "root"),  // no Path: never a copy record
+      Entry("1.0.0.2", "stale-version.dll", "v2"),
+      upper,
+      unreadable,
+      // The version place climbs out of the install root: no copy from there.
+      Entry("../1.0.0.2", "outside.dll", "out"),
+  };
+  UpdateRecord plan;
+  CaptureLog log;
+  const auto fetch = determineUpdateActions("1.0.0.2", files, r, plan);
+  EXPECT_EQ(Names(fetch), (std::vector<std::string>{"changed.dll", "new.dll", "case.dll"}));
+  ASSERT_EQ(plan.FileCommandQueue.size(), 1u);
+  const ReplaceRecord& copy = plan.FileCommandQueue[0];
+  EXPECT_EQ(copy.OriginPath, at("1.0.0.2/same.dll"));
+  EXPECT_EQ(copy.DestinationPath, at("current/same.dll"));
+  EXPECT_EQ(copy.Operate, ReplaceOperate::OperateCopy);
+  EXPECT_EQ(copy.FileHash, hash_wrapper::GetStringMd5("same"));
+  EXPECT_EQ(copy.TryCount, 0);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Planning, ManyEntriesKeepManifestOrder) {
+  TempDir root;
+  std::vector<UpdateFile> files;
+  std::vector<std::string> expected_fetch;
+  std::vector<std::string> expected_copies;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dll";
+    const std::string content = "content " + std::to_string(i);
+    files.push_back(Entry("2.0.0.0/lib", name, content));
+    if (i % 3 == 0) {
+      expected_fetch.push_back(name);
+    } else {
+      WriteFile(root / ("current/lib/" + name), content);
+      if (i % 3 == 1) {
+        WriteFile(root / ("2.0.0.0/lib/" + name), content);
+        expected_copies.push_back(root / ("current/lib/" + name));
+      }
+    }
+  }
+  UpdateRecord plan;
+  plan.FileCommandQueue.push_back({"earlier", "earlier", ReplaceOperate::OperateMove, "", 0});
+  EXPECT_EQ(Names(determineUpdateActions("2.0.0.0", files, root.str(), plan)), expected_fetch);
+  std::vector<std::string> copies;
+  for (size_t i = 1; i < plan.FileCommandQueue.size(); ++i) copies.push_back(plan.FileCommandQueue[i].DestinationPath);
+  EXPECT_EQ(plan.FileCommandQueue[0].OriginPath, "earlier");  // appended, not replaced
+  EXPECT_EQ(copies, expected_copies);
+}
+
+TEST(Planning, EmptyManifest) {
+  TempDir root;
+  UpdateRecord plan;
+  EXPECT_TRUE(determineUpdateActions("1.0.0.1", {}, root.str(), plan).empty());
+  EXPECT_TRUE(plan.FileCommandQueue.empty());
+}
+
+TEST(Planning, BackslashPathIsFetched) {
+  TempDir root;
+  WriteFile(root / "current/sub/a.dll", "a");
+  WriteFile(root / "1.0.0.2/sub/a.dll", "a");
+  UpdateRecord plan;
+  // The live file is looked for under a name with a backslash in it, so the entry is fetched.
+  const auto fetch = determineUpdateActions("1.0.0.2", {Entry("1.0.0.2\\sub", "a.dll", "a")}, root.str(), plan);
+  EXPECT_EQ(fetch.size(), 1u);
+  EXPECT_TRUE(plan.FileCommandQueue.empty());
+  UpdateFile packaged = fetch[0];
+  packaged.ZipName = "a.zip";
+  EXPECT_EQ(PackagePath("/tmp/LxUpdateTemp", packaged), "/tmp/LxUpdateTemp/1.0.0.2/sub/a.zip");
+}
+
+TEST(StagingFolder, CreatedPrivateAndReused) {
+  TempDir dir;
+  auto staging = getDownloadTempPath(dir.str());
+  ASSERT_TRUE(staging.ok()) << staging.err.ToString();
+  EXPECT_EQ(staging.value, dir / "LxUpdateTemp");
+  struct stat st {};
+  ASSERT_EQ(::lstat(staging.value.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  WriteFile(dir / "LxUpdateTemp/kept.zip", "kept");
+  staging = getDownloadTempPath(dir.str());
+  ASSERT_TRUE(staging.ok());
+  EXPECT_EQ(ReadFile(dir / "LxUpdateTemp/kept.zip"), "kept");
+}
+
+TEST(StagingFolder, RefusedWhenSomeoneElseCouldHavePlantedIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&, const std::string&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a folder", [](const std::string& dir, const std::string& staging) {
+         fs::create_directory(dir + "/elsewhere");
+         fs::create_directory_symlink(dir + "/elsewhere", staging);
+       }},
+      {"dangling link", [](const std::string& dir, const std::string& staging) {
+         fs::create_directory_symlink(dir + "/nowhere", staging);
+       }},
+      {"plain file", [](const std::string&, const std::string& staging) { WriteFile(staging, "x"); }},
+      {"another user's folder", [](const std::string&, const std::string& staging) {
+         fs::create_directory(staging);
+         ASSERT_EQ(::chown(staging.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string staging = dir / "LxUpdateTemp";
+    c.plant(dir.str(), staging);
+    auto got = getDownloadTempPath(dir.str());
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(got.value, "");
+    EXPECT_NE(got.err.message().find(staging), std::string::npos) << got.err.message();
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(!fs::exists(dir / "elsewhere") || fs::is_empty(dir / "elsewhere"));
+  }
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string staging_ = dir_ / "LxUpdateTemp";
+  PackageServer server_;
+  ProxyConfig proxy_;
+};
+
+TEST_F(Downloads, EmptyListNeedsNothing) {
+  CaptureLog log;
+  EXPECT_TRUE(downloadUpdateFiles(staging_, {}, proxy_));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Downloads, FetchesAndVerifies) {
+  const UpdateFile a = server_.AddFile("1.0.0.2", "1.0.0.2/bin", "a.dll", "new a");
+  CaptureLog log;
+  ASSERT_TRUE(downloadUpdateFiles(staging_, {a}, proxy_));
+  const std::string package = staging_ + "/1.0.0.2/bin/a.dll.zip";
+  EXPECT_EQ(hash_wrapper::GetFileMD5(package), a.ZipMd5);
+  const auto m = log.messages();
+  ASSERT_GE(m.size(), 4u);
+  EXPECT_EQ(m.front(), "trying to download for the 1th time start");
+  EXPECT_EQ(m[m.size() - 3], "verify file is completed.");
+  EXPECT_EQ(m[m.size() - 2], "trying to download for the 1th time completed.");
+  EXPECT_EQ(m.back(), "trying to download break.");
+}
+
+TEST_F(Downloads, AlwaysNotFoundGivesThreePasses) {
+  UpdateFile a = server_.AddFile("1.0.0.2", "1.0.0.2", "a.dll", "a");
+  a.ZipUrl = server_.Url("/packages/missing.zip");
+  CaptureLog log;
+  EXPECT_FALSE(downloadUpdateFiles(staging_, {a}, proxy_));
+  EXPECT_EQ(server_.Requests("/packages/missing.zip"), 3);
+  const std::string package = staging_ + "/1.0.0.2/a.dll.zip";
+  EXPECT_FALSE(fs::exists(package));
+  std::vector<std::string> passes;
+  for (const auto& m : log.messages()) {
+    if (m.starts_with("trying to download")) passes.push_back(m);
+  }
+  EXPECT_EQ(passes, (std::vector<std::string>{
+                        "trying to download for the 1th time start", "trying to download for the 1th time completed.",
+                        "trying to download for the 2th time start", "trying to download for the 2th time completed.",
+                        "trying to download for the 3th time start", "trying to download for the 3th time completed.",
+                        "trying to download break."}));
+  // Every pass: the download line, then a failed size test (the 404 page is not the package).
+  int size_failures = 0;
+  for (const auto& m : log.messages()) {
+    if (m.starts_with("local file [" + package + "]") && m.ends_with("compare result is [false]")) ++size_failures;
+  }
+  EXPECT_EQ(size_failures, 3);
+}
+
+TEST_F(Downloads, ReusesAGoodPackageAndReplacesAWrongOne) {
+  const UpdateFile good = server_.AddFile("1.0.0.2", "1.0.0.2", "good.dll", "good");
+  const UpdateFile wrong = server_.AddFile("1.0.0.2", "1.0.0.2", "wrong.dll", "wrong");
+  // Left by an earlier cycle: one proven package, one of the wrong size.
+  const std::string good_package = staging_ + "/1.0.0.2/good.dll.zip";
+  const std::string wrong_package = staging_ + "/1.0.0.2/wrong.dll.zip";
+  // Staged as an earlier cycle would have.
+  ASSERT_TRUE(downloadUpdateFiles(staging_, {good}, proxy_));
+  WriteFile(wrong_package, "truncated");
+  const int good_before = server_.Requests("/packages/1.0.0.2/good.dll.zip");
+
+  CaptureLog log;
+  ASSERT_TRUE(downloadUpdateFiles(staging_, {good, wrong}, proxy_));
+  EXPECT_EQ(server_.Requests("/packages/1.0.0.2/good.dll.zip"), good_before);
+  EXPECT_EQ(server_.Requests("/packages/1.0.0.2/wrong.dll.zip"), 1);
+  EXPECT_EQ(hash_wrapper::GetFileMD5(wrong_package), wrong.ZipMd5);
+  EXPECT_TRUE(log.Contains("the file [" + good_package + "] does not need to be downloaded again."));
+  EXPECT_TRUE(log.Contains("file [" + good_package + "] verify successful."));
+  EXPECT_TRUE(log.Contains("download file [" + wrong_package + "] already exists."));
+  EXPECT_FALSE(log.Contains("the file [" + wrong_package + "] does not need to be downloaded again."));
+}
+
+TEST_F(Downloads, PackagePathOutsideTheStagingFolderIsNeverFetched) {
+  UpdateFile evil = server_.AddFile("1.0.0.2", "../../escape", "a.dll", "a");
+  CaptureLog log;
+  EXPECT_FALSE(downloadUpdateFiles(staging_, {evil}, proxy_));
+  EXPECT_TRUE(server_.paths().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "../escape"));
+  int errors = 0;
+  for (const auto& line : log.lines()) errors += line.level == Level::kError ? 1 : 0;
+  EXPECT_EQ(errors, 3);
+}
+
+}  // namespace
+}  // namespace lxu

@@ -1,0 +1,30 @@
+// Proving files by existence, size and MD5: staged packages before they are unpacked, unpacked and
+// placed files against the manifest's MD5. Every test logs its own result line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/update_info.h"
+
+namespace lxu {
+
+// True when the package at `packagePath` must be fetched (again): it is missing, or it fails
+// verifyFile and was deleted (its folder then exists). False when it verifies, and also when a
+// failing package cannot be deleted or its folder cannot be made (extraction then fails on it).
+bool NeedsDownloadCheck(const std::string& packagePath, const UpdateFile& file);
+
+// verifyFileExist, then verifyFileSize against ZipSize, then verifyFileHash against ZipMd5,
+// stopping at the first that fails.
+bool verifyFile(const std::string& path, const UpdateFile& file);
+
+bool verifyFileExist(const std::string& path);
+
+// The file's size in bytes equals `expected`.
+bool verifyFileSize(const std::string& path, std::intptr_t expected);
+
+// The file's MD5 text equals `expected` byte for byte (letter case matters); a file that cannot be
+// read has the empty text.
+bool verifyFileHash(const std::string& path, const std::string& expected);
+
+}  // namespace lxu
