@@ -24,7 +24,8 @@ Result<std::intptr_t> ReplaceFileOps::Mode(const std::string& path) {
 }
 
 Error ReplaceFileOps::SetMode(const std::string& path, std::intptr_t mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return SystemError("chmod", path, errno);
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+    return SystemError("chmod", path, errno);
   return {};
 }
 

@@ -13,9 +13,11 @@ namespace {
 bool PlanInsideRoot(const std::string& root, const UpdateRecord& plan) {
   bool inside = true;
   for (const ReplaceRecord& record : plan.FileCommandQueue) {
-    if (LiesInside(root, record.OriginPath, false) && LiesInside(root, record.DestinationPath, false)) continue;
-    Log().Errorf("replacement record outside the installation %s: %s -> %s", root, record.OriginPath,
-                 record.DestinationPath);
+    if (LiesInside(root, record.OriginPath, false) &&
+        LiesInside(root, record.DestinationPath, false))
+      continue;
+    Log().Errorf("replacement record outside the installation %s: %s -> %s", root,
+                 record.OriginPath, record.DestinationPath);
     inside = false;
   }
   return inside;
@@ -23,8 +25,9 @@ bool PlanInsideRoot(const std::string& root, const UpdateRecord& plan) {
 
 }  // namespace
 
-void Extract(const Settings& settings, const std::string& installRoot, UpdateRecord& plan, CommandJournal& journal,
-             HostCalls* host, ExitBarrier& barrier, const ReplaceOptions& options) {
+void Extract(const Settings& settings, const std::string& installRoot, UpdateRecord& plan,
+             CommandJournal& journal, HostCalls* host, ExitBarrier& barrier,
+             const ReplaceOptions& options) {
   Result<ReplaceManager> manager = NewReplaceManager(settings.Product, options.appData);
   if (!manager.ok()) {
     Log().Warnf("extract error: %v", manager.err);
@@ -42,7 +45,8 @@ void Extract(const Settings& settings, const std::string& installRoot, UpdateRec
   }
 
   plan.UpdateVersion = stored.value.UpdateVersion;
-  for (ReplaceRecord& record : stored.value.FileCommandQueue) plan.FileCommandQueue.push_back(std::move(record));
+  for (ReplaceRecord& record : stored.value.FileCommandQueue)
+    plan.FileCommandQueue.push_back(std::move(record));
 
   ReplaceOptions run = options;
   run.admitPlan = [&installRoot, admit = options.admitPlan](const UpdateRecord& queued) {

@@ -16,7 +16,8 @@ namespace lxu {
 // A stored record whose origin or destination lies outside `installRoot`: an Error line names it,
 // nothing of the plan is put in place (the run ends as failed) and replace.json is removed.
 // Otherwise as replaceUpdateFile, which removes replace.json after success and failure alike.
-void Extract(const Settings& settings, const std::string& installRoot, UpdateRecord& plan, CommandJournal& journal,
-             HostCalls* host, ExitBarrier& barrier, const ReplaceOptions& options = {});
+void Extract(const Settings& settings, const std::string& installRoot, UpdateRecord& plan,
+             CommandJournal& journal, HostCalls* host, ExitBarrier& barrier,
+             const ReplaceOptions& options = {});
 
 }  // namespace lxu

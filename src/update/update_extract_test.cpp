@@ -93,13 +93,15 @@ struct Deferred {
     fs::create_directories(dir / "appdata/Product");
   }
 
-  std::string Record(const std::string& origin, const std::string& destination, std::string_view content) const {
-    return Sprintf(R"({"OriginPath":"%s","DestinationPath":"%s","Operate":0,"FileHash":"%s","TryCount":0})", origin,
-                   destination, hash_wrapper::GetStringMd5(content));
+  std::string Record(const std::string& origin, const std::string& destination,
+                     std::string_view content) const {
+    return Sprintf(
+        R"({"OriginPath":"%s","DestinationPath":"%s","Operate":0,"FileHash":"%s","TryCount":0})",
+        origin, destination, hash_wrapper::GetStringMd5(content));
   }
   std::string TwoMoves() const {
-    return R"({"UpdateVersion":"1.0.0.3","FileCommandQueue":[)" + Record(a + ".temp", a, "new a") + "," +
-           Record(b + ".temp", b, "new b") + "]}";
+    return R"({"UpdateVersion":"1.0.0.3","FileCommandQueue":[)" + Record(a + ".temp", a, "new a") +
+           "," + Record(b + ".temp", b, "new b") + "]}";
   }
 
   void Run() { Extract(settings, root, plan, journal, host.calls(), barrier, options); }
@@ -180,7 +182,9 @@ TEST(Extract, PlanThatCannotBeFoundReadOrParsedChangesNothing) {
   d.Run();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, Level::kError);
-  EXPECT_EQ(log.lines()[0].msg.rfind("deserialise updated record fail: failed to deserialize JSON: ", 0), 0u)
+  EXPECT_EQ(
+      log.lines()[0].msg.rfind("deserialise updated record fail: failed to deserialize JSON: ", 0),
+      0u)
       << log.lines()[0].msg;
   EXPECT_TRUE(fs::exists(d.plan_file));
   EXPECT_EQ(ReadFile(d.a), "old a");
@@ -206,11 +210,16 @@ TEST(Extract, RecordOutsideTheInstallationIsRefused) {
     Deferred d;
     WriteFile(d.dir / "victim/x.dll", "someone else's file");
     WriteFile(d.dir / "app/current/x.dll.temp", "new x");
-    const std::string origin = c.origin.starts_with("app/") || c.origin.starts_with("victim/") ? d.dir / c.origin : c.origin;
+    const std::string origin = c.origin.starts_with("app/") || c.origin.starts_with("victim/")
+                                   ? d.dir / c.origin
+                                   : c.origin;
     const std::string destination =
-        c.destination.starts_with("app") || c.destination.starts_with("victim/") ? d.dir / c.destination : c.destination;
-    WriteFile(d.plan_file, R"({"UpdateVersion":"1.0.0.3","FileCommandQueue":[)" + d.Record(d.a + ".temp", d.a, "new a") +
-                               "," + d.Record(origin, destination, "new x") + "]}");
+        c.destination.starts_with("app") || c.destination.starts_with("victim/")
+            ? d.dir / c.destination
+            : c.destination;
+    WriteFile(d.plan_file, R"({"UpdateVersion":"1.0.0.3","FileCommandQueue":[)" +
+                               d.Record(d.a + ".temp", d.a, "new a") + "," +
+                               d.Record(origin, destination, "new x") + "]}");
     CaptureLog log;
 
     d.Run();
@@ -229,8 +238,9 @@ TEST(Extract, RecordOutsideTheInstallationIsRefused) {
     EXPECT_FALSE(fs::exists(d.plan_file));
     const std::vector<std::string> messages = log.messages();
     ASSERT_GE(messages.size(), 4u);
-    EXPECT_EQ(log.lines()[0], (LogLine{Level::kError, "replacement record outside the installation " + d.root + ": " +
-                                                          origin + " -> " + destination}));
+    EXPECT_EQ(log.lines()[0],
+              (LogLine{Level::kError, "replacement record outside the installation " + d.root +
+                                          ": " + origin + " -> " + destination}));
     EXPECT_EQ(messages[1], "local file replace fail.");
     EXPECT_EQ(messages[2], "rollback begin...");
     EXPECT_EQ(messages[3], "rollback end...");

@@ -9,8 +9,8 @@
 #include "platform/file_ops.h"
 #include "update/common/backup.h"
 #include "update/update_download.h"
-#include "update/update_verifier.h"
 #include "update/update_rollback.h"
+#include "update/update_verifier.h"
 #include "utils/directory_wrapper.h"
 #include "utils/exit_barrier.h"
 #include "utils/file_wrapper.h"
@@ -20,9 +20,12 @@ namespace lxu {
 
 namespace {
 
-bool HostPresent(const Settings& settings, HostCalls* host) { return isStartup(settings) && host != nullptr; }
+bool HostPresent(const Settings& settings, HostCalls* host) {
+  return isStartup(settings) && host != nullptr;
+}
 
-void SendProgress(HostCalls* host, const std::string& file, ProgressState state, std::int32_t total) {
+void SendProgress(HostCalls* host, const std::string& file, ProgressState state,
+                  std::int32_t total) {
   ProgressRequest request;
   request.FileName = file;
   request.State = state;
@@ -39,7 +42,8 @@ Result<std::int64_t> VersionNumber(const std::string& version) {
   }
   std::string_view body = digits;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  if (body.empty() || !std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (body.empty() ||
+      !std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return {0, Errorf("version %s is not a number", version)};
   }
   // from_chars takes a minus sign but no plus sign.
@@ -78,12 +82,14 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
                        const ReplaceOptions& options) {
   // A failing keep-alive waits for this run, rollback included, before the process exits.
   const auto token = barrier.Hold();
-  platform::ReplaceFileOps& ops = options.fileOps != nullptr ? *options.fileOps : platform::DefaultReplaceFileOps();
+  platform::ReplaceFileOps& ops =
+      options.fileOps != nullptr ? *options.fileOps : platform::DefaultReplaceFileOps();
 
   const bool admitted = !options.admitPlan || options.admitPlan(plan);
   if (admitted && localFileReplace(settings, plan, journal, host, ops)) {
     removeMinimumVersionFolder(installRoot, plan.UpdateVersion, settings.SaveCount);
-    Result<std::string> staging = options.stagingFolder ? options.stagingFolder() : getDownloadTempPath();
+    Result<std::string> staging =
+        options.stagingFolder ? options.stagingFolder() : getDownloadTempPath();
     if (!staging.ok()) {
       Log().Errorf("get update download temporary folder error: %v", staging.err);
     } else {
@@ -107,12 +113,13 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
   manager.value.Remove();
 }
 
-bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal, HostCalls* host,
-                      platform::ReplaceFileOps& ops) {
+bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal,
+                      HostCalls* host, platform::ReplaceFileOps& ops) {
   std::vector<ReplaceRecord>& queue = plan.FileCommandQueue;
   const auto length = static_cast<std::intptr_t>(queue.size());
   Log().Infof("entry local file replace,FileCommandQueue length %d", length);
-  const auto total = static_cast<std::int32_t>(std::min<std::intptr_t>(length, std::numeric_limits<std::int32_t>::max()));
+  const auto total = static_cast<std::int32_t>(
+      std::min<std::intptr_t>(length, std::numeric_limits<std::int32_t>::max()));
   const bool notify = HostPresent(settings, host);
 
   while (!queue.empty()) {
@@ -130,20 +137,24 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
 
     if (record.Operate == ReplaceOperate::OperateMove) {
       if (Error err = ops.Rename(record.OriginPath, record.DestinationPath); !err.ok()) {
-        Log().Warnf("error moving file: %s -> %s, error: %v", record.OriginPath, record.DestinationPath, err);
+        Log().Warnf("error moving file: %s -> %s, error: %v", record.OriginPath,
+                    record.DestinationPath, err);
         if (!RestoreDestination(record.DestinationPath, backed_up, journal, ops)) return false;
         continue;
       }
       Log().Infof("move file: %s -> %s", record.OriginPath, record.DestinationPath);
-      journal.push_back({UpdateFileCommand::CommandCreate, record.OriginPath, record.DestinationPath});
+      journal.push_back(
+          {UpdateFileCommand::CommandCreate, record.OriginPath, record.DestinationPath});
     } else if (record.Operate == ReplaceOperate::OperateCopy) {
       if (Error err = file_wrapper::Copy(record.OriginPath, record.DestinationPath); !err.ok()) {
-        Log().Warnf("error copying file: %s -> %s, error: %v", record.OriginPath, record.DestinationPath, err);
+        Log().Warnf("error copying file: %s -> %s, error: %v", record.OriginPath,
+                    record.DestinationPath, err);
         if (!RestoreDestination(record.DestinationPath, backed_up, journal, ops)) return false;
         continue;
       }
       Log().Infof("copy file: %s -> %s", record.OriginPath, record.DestinationPath);
-      journal.push_back({UpdateFileCommand::CommandCreate, record.OriginPath, record.DestinationPath});
+      journal.push_back(
+          {UpdateFileCommand::CommandCreate, record.OriginPath, record.DestinationPath});
     }
     // Any other operation (a damaged plan) places nothing; the check below then fails it.
 
@@ -153,7 +164,8 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
   return true;
 }
 
-bool backupExistFile(const std::string& path, CommandJournal& journal, platform::ReplaceFileOps& ops) {
+bool backupExistFile(const std::string& path, CommandJournal& journal,
+                     platform::ReplaceFileOps& ops) {
   if (!file_wrapper::Exists(path)) return true;
   Result<std::string> backup = NewBackUpManager(ops).Backup(path, kBackupSuffix);
   if (!backup.ok()) {
@@ -170,7 +182,8 @@ void backupCurrentFolder(const std::string& source, const std::string& destinati
   Log().Info("backup end.");
 }
 
-void removeMinimumVersionFolder(const std::string& root, const std::string& newVersion, std::intptr_t saveCount) {
+void removeMinimumVersionFolder(const std::string& root, const std::string& newVersion,
+                                std::intptr_t saveCount) {
   Result<std::vector<std::string>> folders = scanAndFilterDirs(root, newVersion, saveCount);
   if (!folders.ok()) {
     Log().Errorf("Error scanning directories: %s", folders.err.message());
@@ -186,7 +199,8 @@ void removeMinimumVersionFolder(const std::string& root, const std::string& newV
   }
 }
 
-Result<std::vector<std::string>> scanAndFilterDirs(const std::string& root, const std::string& newVersion,
+Result<std::vector<std::string>> scanAndFilterDirs(const std::string& root,
+                                                   const std::string& newVersion,
                                                    std::intptr_t saveCount) {
   Result<std::vector<platform::DirectoryEntry>> entries = platform::ListDirectory(root, true);
   if (!entries.ok()) return {{}, entries.err};

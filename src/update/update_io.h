@@ -56,7 +56,8 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
 // records included); false at the first failed backup (the record goes back to the end of the
 // queue with TryCount raised by 1) or the first placed file whose MD5 differs (the rest stays
 // queued). Does not roll back.
-bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal, HostCalls* host,
+bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal,
+                      HostCalls* host,
                       platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
 
 // Backs up an existing file at `path` and journals a CommandBackup. True when nothing was there or
@@ -69,11 +70,13 @@ bool backupExistFile(const std::string& path, CommandJournal& journal,
 void backupCurrentFolder(const std::string& source, const std::string& destination);
 
 // Deletes the version folders below `root` that scanAndFilterDirs picks, logging each.
-void removeMinimumVersionFolder(const std::string& root, const std::string& newVersion, std::intptr_t saveCount);
+void removeMinimumVersionFolder(const std::string& root, const std::string& newVersion,
+                                std::intptr_t saveCount);
 
 // The names of the version folders below `root` older than `newVersion` beyond the `saveCount`
 // newest, oldest first. An error when `root` cannot be listed or `newVersion` is not a number.
-Result<std::vector<std::string>> scanAndFilterDirs(const std::string& root, const std::string& newVersion,
+Result<std::vector<std::string>> scanAndFilterDirs(const std::string& root,
+                                                   const std::string& newVersion,
                                                    std::intptr_t saveCount);
 
 }  // namespace lxu

@@ -36,8 +36,8 @@ std::intptr_t ModeOf(const std::string& path) {
 std::vector<std::string> Entries(const CommandJournal& journal) {
   std::vector<std::string> out;
   for (const CommandRecord& entry : journal) {
-    out.push_back(std::to_string(static_cast<int>(entry.Operation)) + " " + entry.SourcePath + " -> " +
-                  entry.DestinationPath);
+    out.push_back(std::to_string(static_cast<int>(entry.Operation)) + " " + entry.SourcePath +
+                  " -> " + entry.DestinationPath);
   }
   return out;
 }
@@ -156,11 +156,13 @@ struct Install {
 };
 
 // True when `lines` holds `expected` in this order (other lines may come between).
-::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& expected) {
   auto it = lines.begin();
   for (const std::string& want : expected) {
     it = std::find(it, lines.end(), want);
-    if (it == lines.end()) return ::testing::AssertionFailure() << "missing or out of order: " << want;
+    if (it == lines.end())
+      return ::testing::AssertionFailure() << "missing or out of order: " << want;
     ++it;
   }
   return ::testing::AssertionSuccess();
@@ -193,8 +195,8 @@ TEST(ReplaceUpdateFile, PutsFilesInPlaceWithBackupsAndTellsTheHost) {
   EXPECT_EQ(ReadFile(in.root + "/1.0.0.3/lib/c.so"), "new c");  // a copy's origin stays
   EXPECT_TRUE(in.plan.FileCommandQueue.empty());
   EXPECT_EQ(Entries(in.journal),
-            (std::vector<std::string>{Backup(a), Create(a + ".temp", a), Create(b + ".temp", b), Backup(c),
-                                      Create(in.root + "/1.0.0.3/lib/c.so", c)}));
+            (std::vector<std::string>{Backup(a), Create(a + ".temp", a), Create(b + ".temp", b),
+                                      Backup(c), Create(in.root + "/1.0.0.3/lib/c.so", c)}));
 
   using P = RecordingHost::Progress;
   EXPECT_EQ(host.progress(), (std::vector<P>{{a, ProgressState::Begin, 3},
@@ -214,15 +216,15 @@ TEST(ReplaceUpdateFile, PutsFilesInPlaceWithBackupsAndTellsTheHost) {
   EXPECT_FALSE(fs::exists(in.staging));
   EXPECT_FALSE(fs::exists(in.plan_file));
 
-  EXPECT_TRUE(InOrder(log.messages(), {"entry local file replace,FileCommandQueue length 3",
-                                       "backup successful: " + a + " -> " + a + ".bak",
-                                       "move file: " + a + ".temp -> " + a,
-                                       "move file: " + b + ".temp -> " + b,
-                                       "backup successful: " + c + " -> " + c + ".bak",
-                                       "copy file: " + in.root + "/1.0.0.3/lib/c.so -> " + c,
-                                       "Removed directory: " + in.root + "/1.0.0.1",
-                                       "get update download temporary folder is: " + in.staging,
-                                       "update complete,notify client."}));
+  EXPECT_TRUE(
+      InOrder(log.messages(),
+              {"entry local file replace,FileCommandQueue length 3",
+               "backup successful: " + a + " -> " + a + ".bak", "move file: " + a + ".temp -> " + a,
+               "move file: " + b + ".temp -> " + b, "backup successful: " + c + " -> " + c + ".bak",
+               "copy file: " + in.root + "/1.0.0.3/lib/c.so -> " + c,
+               "Removed directory: " + in.root + "/1.0.0.1",
+               "get update download temporary folder is: " + in.staging,
+               "update complete,notify client."}));
   for (const LogLine& line : log.lines()) EXPECT_NE(line.level, Level::kError) << line.msg;
 }
 
@@ -251,8 +253,9 @@ TEST(ReplaceUpdateFile, HashMismatchInTheMiddleRollsEverythingBack) {
   EXPECT_EQ(in.plan.FileCommandQueue[0].DestinationPath, c);
 
   using P = RecordingHost::Progress;
-  EXPECT_EQ(host.progress(),
-            (std::vector<P>{{a, ProgressState::Begin, 3}, {a, ProgressState::End, 3}, {b, ProgressState::Begin, 3}}));
+  EXPECT_EQ(host.progress(), (std::vector<P>{{a, ProgressState::Begin, 3},
+                                             {a, ProgressState::End, 3},
+                                             {b, ProgressState::Begin, 3}}));
   EXPECT_EQ(host.completed(), 1);
   EXPECT_EQ(in.barrier.held(), 0);
   // A failed run prunes nothing and keeps the staging folder; the plan file still goes.
@@ -274,7 +277,8 @@ TEST(ReplaceUpdateFile, FailedMoveOrCopyAfterABackupPutsTheBackupBackAtOnce) {
     bool copy;
     std::string warn_prefix;
   };
-  for (const Case& t : {Case{"move", false, "error moving file: "}, Case{"copy", true, "error copying file: "}}) {
+  for (const Case& t :
+       {Case{"move", false, "error moving file: "}, Case{"copy", true, "error copying file: "}}) {
     SCOPED_TRACE(t.name);
     Install in;
     in.Installed("a.dll", "old a", 0555);
@@ -308,7 +312,8 @@ TEST(ReplaceUpdateFile, FailedMoveOrCopyAfterABackupPutsTheBackupBackAtOnce) {
     ASSERT_TRUE(InOrder(log.messages(), {"rolled back backup: " + a + ".bak -> " + a,
                                          "move file: " + b + ".temp -> " + b}));
     const std::vector<LogLine> lines = log.lines();
-    const auto warn = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.level == Level::kWarn; });
+    const auto warn = std::find_if(lines.begin(), lines.end(),
+                                   [](const LogLine& l) { return l.level == Level::kWarn; });
     ASSERT_NE(warn, lines.end());
     EXPECT_EQ(warn->msg.rfind(t.warn_prefix, 0), 0u) << warn->msg;
     EXPECT_FALSE(log.Contains("local file replace fail."));
@@ -333,9 +338,10 @@ TEST(ReplaceUpdateFile, BackupThatCannotBePutBackFailsTheRunSoRollbackRetries) {
   EXPECT_EQ(ReadFile(in.Live("b.dll")), "old b");
   EXPECT_FALSE(fs::exists(in.Live("a.dll.bak")));
   EXPECT_FALSE(fs::exists(in.Live("b.dll.bak")));
-  EXPECT_TRUE(InOrder(log.messages(), {"error rolling back backup: injected failure", "local file replace fail.",
-                                       "rolled back backup: " + in.Live("b.dll.bak") + " -> " + in.Live("b.dll"),
-                                       "rolled back create: " + in.Live("a.dll"), "rollback end..."}));
+  EXPECT_TRUE(InOrder(log.messages(),
+                      {"error rolling back backup: injected failure", "local file replace fail.",
+                       "rolled back backup: " + in.Live("b.dll.bak") + " -> " + in.Live("b.dll"),
+                       "rolled back create: " + in.Live("a.dll"), "rollback end..."}));
 }
 
 TEST(ReplaceUpdateFile, DestinationThatCannotBeBackedUpEndsTheRunAndRollsBack) {
@@ -366,15 +372,17 @@ TEST(ReplaceUpdateFile, DestinationThatCannotBeBackedUpEndsTheRunAndRollsBack) {
   EXPECT_EQ(host.completed(), 1);
 
   const std::vector<LogLine> lines = log.lines();
-  const auto first_error =
-      std::find_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.level == Level::kError; });
+  const auto first_error = std::find_if(lines.begin(), lines.end(),
+                                        [](const LogLine& l) { return l.level == Level::kError; });
   ASSERT_NE(first_error, lines.end());
   ASSERT_NE(first_error + 1, lines.end());
   EXPECT_EQ(first_error->msg.rfind("error backing up file: " + b + " -> " + b + ".bak: ", 0), 0u);
   EXPECT_EQ((first_error + 1)->level, Level::kError);
-  EXPECT_EQ((first_error + 1)->msg.rfind("error backing up file: rename " + b, 0), 0u) << (first_error + 1)->msg;
-  EXPECT_TRUE(InOrder(log.messages(), {"local file replace fail.", "rollback begin...", "rolled back create: " + a,
-                                       "rolled back backup: " + a + ".bak -> " + a, "rollback end..."}));
+  EXPECT_EQ((first_error + 1)->msg.rfind("error backing up file: rename " + b, 0), 0u)
+      << (first_error + 1)->msg;
+  EXPECT_TRUE(InOrder(log.messages(),
+                      {"local file replace fail.", "rollback begin...", "rolled back create: " + a,
+                       "rolled back backup: " + a + ".bak -> " + a, "rollback end..."}));
 }
 
 TEST(ReplaceUpdateFile, BarrierIsHeldDuringTheRollback) {
@@ -483,16 +491,14 @@ TEST(ScanAndFilterDirs, PrunesOldVersionFoldersBeyondTheSaveCount) {
     std::vector<std::string> removed;
   };
   const Case cases[] = {
-      {0, {"1.0.0.1", "1.0.0.2", "1.0.0.3"}},
-      {2, {"1.0.0.1"}},
-      {3, {}},
-      {7, {}},
+      {0, {"1.0.0.1", "1.0.0.2", "1.0.0.3"}},  {2, {"1.0.0.1"}}, {3, {}}, {7, {}},
       {-1, {"1.0.0.1", "1.0.0.2", "1.0.0.3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save_count);
     TempDir dir;
-    for (const char* name : {"1.0.0.1", "1.0.0.2", "1.0.0.3", "1.0.0.4", "1.0.0.5", "current", "logs"}) {
+    for (const char* name :
+         {"1.0.0.1", "1.0.0.2", "1.0.0.3", "1.0.0.4", "1.0.0.5", "current", "logs"}) {
       WriteFile(dir / (std::string(name) + "/f"), name);
     }
     WriteFile(dir / "1.0.0.0", "a file, not a folder");
@@ -519,7 +525,8 @@ TEST(ScanAndFilterDirs, PrunesOldVersionFoldersBeyondTheSaveCount) {
 
 TEST(ScanAndFilterDirs, ComparesNumbersButSortsNames) {
   TempDir dir;
-  for (const char* name : {"1.9.0.1", "1.10.0.0", "1.9.0.0", "2.0"}) fs::create_directory(dir / name);
+  for (const char* name : {"1.9.0.1", "1.10.0.0", "1.9.0.0", "2.0"})
+    fs::create_directory(dir / name);
   // 1.10.0.0 reads 11000 and 1.9.0.1 reads 1901, both below 20001; 2.0 reads 20 and is below too.
   Result<std::vector<std::string>> picked = scanAndFilterDirs(dir.str(), "2.0.0.0.1", 1);
   ASSERT_TRUE(picked.ok());
@@ -537,7 +544,8 @@ TEST(ScanAndFilterDirs, NewVersionThatIsNotANumberStopsPruning) {
     removeMinimumVersionFolder(dir.str(), version, 0);
     EXPECT_TRUE(fs::exists(dir / "1.0.0.1"));
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], (LogLine{Level::kError, "Error scanning directories: " + picked.err.message()}));
+    EXPECT_EQ(log.lines()[0],
+              (LogLine{Level::kError, "Error scanning directories: " + picked.err.message()}));
   }
   TempDir dir;
   fs::create_directory(dir / "-5");
@@ -569,7 +577,8 @@ TEST(BackupCurrentFolder, CopiesTheLiveTree) {
   EXPECT_EQ(ReadFile(dir / "current/a.dll"), "a");
   const std::vector<std::string> messages = log.messages();
   ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages.front(), "backup begin,move " + (dir / "current") + " to " + (dir / "1.0.0.2"));
+  EXPECT_EQ(messages.front(),
+            "backup begin,move " + (dir / "current") + " to " + (dir / "1.0.0.2"));
   EXPECT_EQ(messages.back(), "backup end.");
 }
 

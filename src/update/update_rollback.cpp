@@ -16,7 +16,8 @@ Result<std::intptr_t> MakeWritable(platform::ReplaceFileOps& ops, const std::str
   Result<std::intptr_t> mode = ops.Mode(path);
   if (!mode.ok()) return mode;
   if ((mode.value | platform::kOwnerWrite) != mode.value) {
-    if (Error err = ops.SetMode(path, mode.value | platform::kOwnerWrite); !err.ok()) return {0, err};
+    if (Error err = ops.SetMode(path, mode.value | platform::kOwnerWrite); !err.ok())
+      return {0, err};
   }
   return mode;
 }

@@ -16,17 +16,20 @@ namespace lxu {
 // silently; a failing entry is logged at Error and the walk goes on. The journal is not changed.
 // Afterwards every file the journal names holds what it held before the run, except where an
 // entry failed (its Error line names it).
-void rollback(const CommandJournal& journal, platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
+void rollback(const CommandJournal& journal,
+              platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
 
 // Renames the backup (`DestinationPath`) back to the installed path (`SourcePath`).
 // Success: no error, "rolled back backup: %s -> %s" logged; the installed path holds the backup's
 // content and permission bits; no backup is left.
 // Failure: the error; the installed path is unchanged and the backup stays.
-Error backupRollback(const CommandRecord& entry, platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
+Error backupRollback(const CommandRecord& entry,
+                     platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
 
 // Deletes the placed file (`DestinationPath`); `SourcePath` is not touched.
 // Success: no error, "rolled back create: %s" logged. Failure: the error; the file stays.
-Error creatorRollback(const CommandRecord& entry, platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
+Error creatorRollback(const CommandRecord& entry,
+                      platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
 
 // The clean-up of a normal start: every ".bak" file below `installRoot` (the executable's
 // directory), at any depth, is deleted (BackUpManager::RemoveBackupFiles).

@@ -46,9 +46,10 @@ TEST(Rollback, FailedCheckOnAReplacedFileRestoresItsContentAndBits) {
 
   rollback(journal);
 
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{Info("rollback begin..."), Info("rolled back create: " + a),
-                                               Info("rolled back backup: " + a + ".bak -> " + a),
-                                               Info("rollback end...")}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{Info("rollback begin..."), Info("rolled back create: " + a),
+                                  Info("rolled back backup: " + a + ".bak -> " + a),
+                                  Info("rollback end...")}));
   EXPECT_EQ(ReadFile(a), "old a");
   EXPECT_EQ(ModeOf(a), 0555);
   EXPECT_FALSE(std::filesystem::exists(a + ".bak"));
@@ -64,8 +65,9 @@ TEST(Rollback, NewFilesAreDeletedNewestFirstAndMissingOnesSkipped) {
 
   rollback({CreateEntry(a), CreateEntry(b), CreateEntry(c)});
 
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{Info("rollback begin..."), Info("rolled back create: " + c),
-                                               Info("rolled back create: " + a), Info("rollback end...")}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{Info("rollback begin..."), Info("rolled back create: " + c),
+                                  Info("rolled back create: " + a), Info("rollback end...")}));
   EXPECT_FALSE(std::filesystem::exists(a));
   EXPECT_FALSE(std::filesystem::exists(c));
 }
@@ -82,7 +84,8 @@ TEST(Rollback, EmptyJournalGoneBackupAndUnknownOperationWriteOnlyTheFrame) {
   for (const CommandJournal& journal : cases) {
     CaptureLog log;
     rollback(journal);
-    EXPECT_EQ(log.lines(), (std::vector<LogLine>{Info("rollback begin..."), Info("rollback end...")}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{Info("rollback begin..."), Info("rollback end...")}));
   }
   EXPECT_EQ(ReadFile(dir / "kept.dll"), "installed");
   EXPECT_EQ(ReadFile(dir / "kept.dll.bak"), "unknown operation leaves this");
@@ -100,9 +103,10 @@ TEST(Rollback, TwoReplacedFilesAreBothRestored) {
   rollback({BackupEntry(a), CreateEntry(a), BackupEntry(b), CreateEntry(b)});
 
   EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"rollback begin...", "rolled back create: " + b,
-                                      "rolled back backup: " + b + ".bak -> " + b, "rolled back create: " + a,
-                                      "rolled back backup: " + a + ".bak -> " + a, "rollback end..."}));
+            (std::vector<std::string>{
+                "rollback begin...", "rolled back create: " + b,
+                "rolled back backup: " + b + ".bak -> " + b, "rolled back create: " + a,
+                "rolled back backup: " + a + ".bak -> " + a, "rollback end..."}));
   EXPECT_EQ(ReadFile(a), "old a");
   EXPECT_EQ(ReadFile(b), "old b");
   EXPECT_FALSE(std::filesystem::exists(a + ".bak"));
@@ -122,22 +126,27 @@ TEST(Rollback, AFailingEntryIsLoggedAndTheWalkGoesOn) {
   const std::string a = dir / "a.dll", b = dir / "b.dll";
   const Case cases[] = {
       // The placed b cannot be deleted: its backup is still renamed back over it.
-      {FailingFileOps::Call::kRemove, 1,
+      {FailingFileOps::Call::kRemove,
+       1,
        {Info("rollback begin..."), Err("error rolling back create: injected failure"),
         Info("rolled back backup: " + b + ".bak -> " + b), Info("rolled back create: " + a),
         Info("rolled back backup: " + a + ".bak -> " + a), Info("rollback end...")},
        "old b",
        false},
       // b's backup cannot be renamed back: b is left without a file, the backup stays.
-      {FailingFileOps::Call::kRename, 1,
-       {Info("rollback begin..."), Info("rolled back create: " + b), Err("error rolling back backup: injected failure"),
-        Info("rolled back create: " + a), Info("rolled back backup: " + a + ".bak -> " + a), Info("rollback end...")},
+      {FailingFileOps::Call::kRename,
+       1,
+       {Info("rollback begin..."), Info("rolled back create: " + b),
+        Err("error rolling back backup: injected failure"), Info("rolled back create: " + a),
+        Info("rolled back backup: " + a + ".bak -> " + a), Info("rollback end...")},
        "",
        true},
       // b's backup cannot be made writable (it is read-only).
-      {FailingFileOps::Call::kSetMode, 1,
-       {Info("rollback begin..."), Info("rolled back create: " + b), Err("error rolling back backup: injected failure"),
-        Info("rolled back create: " + a), Info("rolled back backup: " + a + ".bak -> " + a), Info("rollback end...")},
+      {FailingFileOps::Call::kSetMode,
+       1,
+       {Info("rollback begin..."), Info("rolled back create: " + b),
+        Err("error rolling back backup: injected failure"), Info("rolled back create: " + a),
+        Info("rolled back backup: " + a + ".bak -> " + a), Info("rollback end...")},
        "",
        true},
   };

@@ -44,7 +44,8 @@ class FailingFileOps : public platform::ReplaceFileOps {
   static Error Injected() { return Error("injected failure"); }
   bool Fails(Call call) {
     const std::intptr_t n = ++counts_[static_cast<int>(call)];
-    return call == fail_call_ && (fail_nth_ == 0 || (n >= fail_nth_ && n < fail_nth_ + fail_times_));
+    return call == fail_call_ &&
+           (fail_nth_ == 0 || (n >= fail_nth_ && n < fail_nth_ + fail_times_));
   }
 
   Call fail_call_ = Call::kNone;

@@ -14,7 +14,8 @@ inline constexpr const char* kBackupSuffix = ".bak";
 class BackUpManager {
  public:
   // `ops` must outlive the manager.
-  explicit BackUpManager(platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps()) : ops_(&ops) {}
+  explicit BackUpManager(platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps())
+      : ops_(&ops) {}
 
   // Renames `path` to `path` + `suffix`, replacing an older backup of that name.
   // Success: the backup path; nothing is left at `path`; the backup keeps the file's permission
@@ -32,7 +33,8 @@ class BackUpManager {
   platform::ReplaceFileOps* ops_;
 };
 
-inline BackUpManager NewBackUpManager(platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps()) {
+inline BackUpManager NewBackUpManager(
+    platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps()) {
   return BackUpManager(ops);
 }
 

@@ -26,7 +26,9 @@ std::intptr_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-void SetMode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+void SetMode(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
 
 TEST(BackUpManagerBackup, RenamesToTheBackupKeepingPermissionBits) {
   struct Case {
@@ -49,7 +51,8 @@ TEST(BackUpManagerBackup, RenamesToTheBackupKeepingPermissionBits) {
     EXPECT_EQ(ReadFile(backup.value), "old content");
     // Never widened to 0777: the backup carries exactly the installed file's bits.
     EXPECT_EQ(ModeOf(backup.value), static_cast<std::intptr_t>(c.mode));
-    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kInfo, "backup successful: " + file + " -> " + file + ".bak"}}));
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kInfo, "backup successful: " + file +
+                                                                    " -> " + file + ".bak"}}));
   }
 }
 
@@ -70,7 +73,8 @@ TEST(BackUpManagerBackup, FailedRenameLeavesTheFileAsItWas) {
   EXPECT_EQ(ModeOf(file), 0555);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, Level::kError);
-  EXPECT_EQ(log.lines()[0].msg, "error backing up file: " + file + " -> " + file + ".bak: " + backup.err.message());
+  EXPECT_EQ(log.lines()[0].msg,
+            "error backing up file: " + file + " -> " + file + ".bak: " + backup.err.message());
 }
 
 TEST(BackUpManagerBackup, FailedModeChangeStopsBeforeTheRename) {
@@ -89,7 +93,9 @@ TEST(BackUpManagerBackup, FailedModeChangeStopsBeforeTheRename) {
   EXPECT_EQ(ReadFile(file), "old content");
   EXPECT_EQ(ModeOf(file), 0444);
   EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kError, "error changing file permissions: injected failure"}}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<LogLine>{{Level::kError, "error changing file permissions: injected failure"}}));
 }
 
 TEST(BackUpManagerBackup, MissingFileIsAnError) {
@@ -116,7 +122,8 @@ TEST(BackUpManagerRemoveBackupFiles, DeletesBackupFilesAtAnyDepthOnly) {
 
   NewBackUpManager().RemoveBackupFiles(dir / "root", ".bak");
 
-  for (const char* gone : {"root/x.bak", "root/sub/y.bak", "root/old.bak/w.bak", "root/sub/deeper/still/v.bak"}) {
+  for (const char* gone :
+       {"root/x.bak", "root/sub/y.bak", "root/old.bak/w.bak", "root/sub/deeper/still/v.bak"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
     EXPECT_TRUE(log.Contains("deleted: " + (dir / gone))) << gone;
   }
