@@ -25,7 +25,7 @@ struct Empty {};
 constexpr auto JsonFieldsOf(std::type_identity<Empty>) { return std::tuple{}; }
 
 struct UpdateRequest {
-  std::string Version;
+  std::string Version{};
   bool Force = false;
 };
 constexpr auto JsonFieldsOf(std::type_identity<UpdateRequest>) {
@@ -40,7 +40,7 @@ constexpr auto JsonFieldsOf(std::type_identity<UpdateReply>) {
 }
 
 struct VersionReply {
-  std::string Version;
+  std::string Version{};
 };
 constexpr auto JsonFieldsOf(std::type_identity<VersionReply>) {
   return std::tuple{JsonField{"version", &VersionReply::Version}};
@@ -48,7 +48,7 @@ constexpr auto JsonFieldsOf(std::type_identity<VersionReply>) {
 
 struct ProgressRequest {
   // Destination path of the file.
-  std::string FileName;
+  std::string FileName{};
   ProgressState State = ProgressState::Begin;
   // Number of files in the replacement run.
   std::int32_t Total = 0;
@@ -61,7 +61,7 @@ constexpr auto JsonFieldsOf(std::type_identity<ProgressRequest>) {
 // The socket transport's envelope: the method code and the payload record's JSON text.
 struct UpdateMessage {
   NotifyMethod Method = NotifyMethod::KeepAlive;
-  std::string Data;
+  std::string Data{};
 };
 constexpr auto JsonFieldsOf(std::type_identity<UpdateMessage>) {
   return std::tuple{JsonField{"method", &UpdateMessage::Method}, JsonField{"data", &UpdateMessage::Data}};

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/host_server.h"
+#include "utils/sprintf.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
       std::fprintf(stderr, "lxu-host: --contract <socket path> is required for unix\n");
       return std::nullopt;
     }
-    options.contract = "0";
+    options.contract = std::to_string(0);  // any free port
   }
   return options;
 }

@@ -45,17 +45,17 @@ enum class Transport : int { kTcp = 0, kUnix = 1, kGrpc = 2 };
 // take the defaults.
 struct HostCallbacks {
   // Default: nothing; the server answers.
-  std::function<void()> keep_alive;
+  std::function<void()> keep_alive{};
   // Default: "1.0.0.0".
-  std::function<std::string()> get_version;
+  std::function<std::string()> get_version{};
   // Default: Now. The answer is sent as it is; LxUpdater treats every value but Skip as Now.
-  std::function<UpdateOption(const UpdateRequest&)> can_update;
+  std::function<UpdateOption(const UpdateRequest&)> can_update{};
   // Default: Now.
-  std::function<UpdateOption(const UpdateRequest&)> store_update;
+  std::function<UpdateOption(const UpdateRequest&)> store_update{};
   // Default: nothing; the server acknowledges.
-  std::function<void(const ProgressRequest&)> progress;
+  std::function<void(const ProgressRequest&)> progress{};
   // Default: nothing; the server acknowledges.
-  std::function<void()> completed;
+  std::function<void()> completed{};
 };
 
 struct HostConfig {

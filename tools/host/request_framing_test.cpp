@@ -34,7 +34,9 @@ TEST(JsonObjectFramerTest, FindsTheEndOfTheObject) {
     State state = State::kIncomplete;
     for (const std::string& piece : c.pieces) state = framer.Feed(piece);
     EXPECT_EQ(state, c.state) << c.pieces[0].substr(0, 40);
-    if (c.state == State::kComplete) EXPECT_EQ(framer.object(), c.object);
+    if (c.state == State::kComplete) {
+      EXPECT_EQ(framer.object(), c.object);
+    }
   }
 }
 

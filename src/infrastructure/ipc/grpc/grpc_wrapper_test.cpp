@@ -103,7 +103,9 @@ TEST(GrpcWrapperTest, HostNotRunning) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].level, Level::kError);
     EXPECT_THAT(lines[0].msg, StartsWith("did not connect: rpc error: code = Unavailable desc = ")) << c.name;
-    if (!err.ok()) EXPECT_EQ(lines[0].msg, "did not connect: " + err.message());
+    if (!err.ok()) {
+      EXPECT_EQ(lines[0].msg, "did not connect: " + err.message());
+    }
   }
 }
 

@@ -28,7 +28,7 @@ class ScriptedHost {
  public:
   struct Script {
     // Written in one piece after the request; nothing means no reply at all.
-    std::optional<std::string> reply;
+    std::optional<std::string> reply{};
     // Waited before the reply.
     std::chrono::milliseconds delay{0};
     // Close as soon as the request is in, without a reply.

@@ -213,7 +213,9 @@ void ExpectFailureLines(const CaptureLog& log, const std::string& transport_line
   EXPECT_THAT(lines[0].msg, StartsWith(transport_line + error_start)) << op.own_line;
   const std::string error = lines[0].msg.substr(transport_line.size());
   EXPECT_EQ(lines[1], (LogLine{kError, op.own_line + error}));
-  if (returned.message() != "no result") EXPECT_EQ(returned.message(), error);
+  if (returned.message() != "no result") {
+    EXPECT_EQ(returned.message(), error);
+  }
 }
 
 TEST(SocketWrapperTest, HostClosingWithoutReplyIsReadFail) {
