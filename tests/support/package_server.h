@@ -69,6 +69,13 @@ class PackageServer {
 
   std::string Url(const std::string& path) const { return server_.Url(path); }
 
+  // What is served at `path` ("" when nothing is).
+  std::string Body(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    const auto found = bodies_.find(path);
+    return found == bodies_.end() ? "" : found->second;
+  }
+
   // How many requests asked for `path`.
   int Requests(const std::string& path) const {
     int n = 0;

@@ -1,0 +1,197 @@
+#include "update/update.h"
+
+#include "infrastructure/logger/logger.h"
+#include "model/update_info.h"
+#include "update/common/version.h"
+#include "update/update_download.h"
+#include "update/update_extract.h"
+#include "update/update_http.h"
+#include "update/update_io.h"
+#include "update/update_rollback.h"
+#include "update/update_zip.h"
+#include "utils/directory_wrapper.h"
+#include "utils/json.h"
+
+namespace lxu {
+namespace {
+
+// The final step of a cycle that passed the guard: runs on every way out.
+class CycleEnd {
+ public:
+  explicit CycleEnd(std::atomic<bool>& in_progress) : in_progress_(in_progress) {}
+  ~CycleEnd() {
+    in_progress_.store(false);
+    Log().Info("update execute end...");
+  }
+  CycleEnd(const CycleEnd&) = delete;
+  CycleEnd& operator=(const CycleEnd&) = delete;
+
+ private:
+  std::atomic<bool>& in_progress_;
+};
+
+}  // namespace
+
+UpdateEngine::UpdateEngine(const Settings& settings, HostCalls& host, EngineOptions options)
+    : settings_(settings), host_(host), options_(std::move(options)), InstallRoot(settings.ExecuteDir) {}
+
+UpdateEngine::~UpdateEngine() {
+  if (cron_) cron_->Stop();
+}
+
+void UpdateEngine::Execute() {
+  PendingSkipVersion = settings_.SkipVersion;
+  // InstallRoot is the executable's directory.
+  RemoveBackupFiles(InstallRoot);
+  doUpdate();
+  startUpdateCron();
+}
+
+void UpdateEngine::startUpdateCron() {
+  if (cron_) return;
+  cron_ = std::make_unique<Scheduler>(options_.schedulerUnit);
+  if (Error err = cron_->AddJob(options_.schedule, [this] { doUpdate(); }); !err.ok()) {
+    Log().Errorf("add update job error: %v", err);
+    return;
+  }
+  cron_->Start();
+}
+
+void UpdateEngine::Extract() {
+  ReplaceOptions replace;
+  replace.stagingFolder = [this] { return stagingFolder(); };
+  replace.appData = options_.appData;
+  lxu::Extract(settings_, InstallRoot, CurrentRecord, CommandJournal, &host_, barrier(), replace);
+}
+
+Result<std::string> UpdateEngine::stagingFolder() const {
+  return options_.tempBase.empty() ? getDownloadTempPath() : getDownloadTempPath(options_.tempBase);
+}
+
+ExitBarrier& UpdateEngine::barrier() const {
+  return options_.barrier != nullptr ? *options_.barrier : ProcessExitBarrier();
+}
+
+void UpdateEngine::doUpdate() {
+  // One atomic test-and-set: two runs can never both pass.
+  if (UpdateInProgress.exchange(true)) {
+    Log().Info("updates in progress.");
+    return;
+  }
+  Log().Info("update execute begin...");
+  CurrentRecord = UpdateRecord{};
+  CommandJournal.clear();
+  const CycleEnd end(UpdateInProgress);
+
+  Result<std::string> staging = stagingFolder();
+  if (!staging.ok()) {
+    Log().Errorf("get update download temporary folder error: %v", staging.err);
+    return;
+  }
+  Log().Infof("temporary directory for downloading files: %s", staging.value);
+
+  Result<std::string> installed = host_.getVersion();
+  if (!installed.ok()) {
+    Log().Errorf("get version error: %v", installed.err);
+    return;
+  }
+
+  const std::string address =
+      buildRequestUrl(settings_.UpdateUrl, settings_.Product, settings_.Mac, installed.value);
+  Result<std::string> body = getUpdateInfo(address, settings_.Proxy);
+  if (!body.ok()) return;  // a body read failure has been logged by the query
+
+  Result<UpdateInfo> info = Deserialize<UpdateInfo>(body.value);
+  if (!info.ok()) {
+    Log().Info("the update info resolves to null.");
+    return;
+  }
+  Log().Infof("parsing data: %s", info.value.String());
+  const std::string& offered = info.value.Version;
+  CurrentRecord.UpdateVersion = offered;
+
+  if (!PendingSkipVersion.empty() && VersionCompare(PendingSkipVersion, offered)) {
+    Log().Infof("skip version: %s", offered);
+    return;
+  }
+  if (VersionCompare(installed.value, offered)) {
+    Log().Info("the version is the same and has not been updated.");
+    return;
+  }
+  if (settings_.AppStore) {
+    storeMode(offered, info.value.ForceUpdate);
+    return;
+  }
+  normalMode(staging.value, installed.value, offered, info.value.ForceUpdate, info.value.Files);
+}
+
+void UpdateEngine::storeMode(const std::string& version, std::intptr_t force) {
+  if (!isStartup(settings_)) return;  // no host to tell
+  Result<UpdateOption> option = host_.storeUpdate(force, version);
+  if (!option.ok()) {
+    Log().Warnf("can update error: %v", option.err);
+    return;
+  }
+  if (option.value == UpdateOption::Skip) {
+    Log().Info("user choose next time update.");
+    PendingSkipVersion = version;
+  }
+}
+
+void UpdateEngine::backupLiveFolder(const std::string& installed) {
+  const std::string current = directory_wrapper::JoinSlash(InstallRoot, "current");
+  if (!directory_wrapper::Exists(current)) return;
+  if (installed.empty()) {
+    // The root itself would receive the copy and the live files would spread over it.
+    Log().Warn("the installed version is empty, the current folder is not backed up.");
+    return;
+  }
+  const std::string destination = directory_wrapper::JoinSlash(InstallRoot, installed);
+  if (!LiesInside(InstallRoot, destination, false) ||
+      directory_wrapper::CleanSlash(destination) == directory_wrapper::CleanSlash(current)) {
+    // The host's answer must not aim the copy outside the root, or onto the live files themselves.
+    Log().Warnf("the installed version [%s] names no version folder, the current folder is not backed up.",
+                installed);
+    return;
+  }
+  backupCurrentFolder(current, destination);
+}
+
+void UpdateEngine::normalMode(const std::string& staging, const std::string& installed, const std::string& version,
+                              std::intptr_t force, const std::vector<UpdateFile>& files) {
+  backupLiveFolder(installed);
+  const std::vector<UpdateFile> fetch = determineUpdateActions(version, files, InstallRoot, CurrentRecord);
+  if (!downloadUpdateFiles(staging, fetch, settings_.Proxy, options_.httpLimits)) {
+    Log().Warn("remote file download fail.");
+    return;
+  }
+  Log().Infof("download file complete. need extract file count %d", fetch.size());
+  if (!FilesExtractor(fetch, version, staging, InstallRoot, CurrentRecord)) {
+    Log().Warn("extractor response fail.");
+    rollback(CommandJournal);
+    return;
+  }
+  Log().Info("extract zip file complete.");
+  Log().Infof("startup is %t", isStartup(settings_));
+
+  if (isStartup(settings_)) {
+    Result<UpdateOption> option = host_.canUpdate(force, version);
+    if (!option.ok()) {
+      Log().Warnf("can update error: %v", option.err);
+      return;
+    }
+    if (option.value == UpdateOption::Skip) {
+      Log().Info("user choose next time update.");
+      PendingSkipVersion = version;
+      StoreReplacePlan(CurrentRecord, settings_.Product, options_.appData);
+      return;
+    }
+  }
+
+  ReplaceOptions replace;
+  replace.stagingFolder = [this] { return stagingFolder(); };
+  replace.appData = options_.appData;
+  replaceUpdateFile(settings_, InstallRoot, CurrentRecord, CommandJournal, &host_, barrier(), replace);
+}
+
+}  // namespace lxu

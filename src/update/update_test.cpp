@@ -1,0 +1,576 @@
+// Whole update cycles in a temporary installation, against packages and a manifest served over
+// HTTP on loopback and the reference host on a loopback TCP port.
+#include "update/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "host/host_server.h"
+#include "support/capture_log.h"
+#include "support/package_server.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+#include "utils/hash_wrapper.h"
+#include "utils/json.h"
+
+namespace lxu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CaptureLog;
+using testing::FileEntry;
+using testing::LogLine;
+using testing::PackageServer;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::ZipEntry;
+
+constexpr char kOffered[] = "1.0.0.2";
+constexpr char kInstalled[] = "1.0.0.1";
+
+struct FileInfo {
+  bool exists = false;
+  std::intptr_t mode = 0;
+  std::time_t mtime = 0;
+};
+
+FileInfo Examine(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, static_cast<std::intptr_t>(st.st_mode & 07777), st.st_mtime};
+}
+
+// What the reference host was asked, and how it answers.
+struct HostState {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string version = kInstalled;
+  UpdateOption can_update = UpdateOption::Skip;
+  UpdateOption store_update = UpdateOption::Now;
+  // While set, CanUpdate waits until it is cleared (or 10 seconds pass).
+  bool hold_can_update = false;
+  std::vector<std::string> calls;
+  std::vector<UpdateRequest> requests;
+  std::vector<ProgressRequest> progress;
+
+  void Record(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    changed.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class Cycle : public ::testing::Test {
+ protected:
+  Cycle() : old_mask_(::umask(022)) {
+    fs::create_directories(root_ + "/current");
+    fs::create_directories(appdata_ + "/Prod");
+    host::HostCallbacks callbacks;
+    callbacks.get_version = [this] {
+      host_state_.Record("GetVersion");
+      std::lock_guard lock(host_state_.mu);
+      return host_state_.version;
+    };
+    callbacks.can_update = [this](const UpdateRequest& request) {
+      host_state_.Record("CanUpdate");
+      std::unique_lock lock(host_state_.mu);
+      host_state_.requests.push_back(request);
+      host_state_.changed.wait_for(lock, 10s, [&] { return !host_state_.hold_can_update; });
+      return host_state_.can_update;
+    };
+    callbacks.store_update = [this](const UpdateRequest& request) {
+      host_state_.Record("StoreUpdate");
+      std::lock_guard lock(host_state_.mu);
+      host_state_.requests.push_back(request);
+      return host_state_.store_update;
+    };
+    callbacks.progress = [this](const ProgressRequest& request) {
+      std::lock_guard lock(host_state_.mu);
+      host_state_.progress.push_back(request);
+    };
+    callbacks.completed = [this] { host_state_.Record("Completed"); };
+    auto started = host::HostServer::Start({host::Transport::kTcp, "0"}, std::move(callbacks));
+    if (!started.ok()) throw std::runtime_error(started.err.ToString());
+    host_ = std::move(started.value);
+
+    settings_.ExecuteDir = root_;
+    settings_.Product = "Prod";
+    settings_.UpdateUrl = server_.Url("/update");
+    settings_.Startup = "1";
+    settings_.IpcProtocol = 0;
+    settings_.IpcContract = host_->contract();
+  }
+  ~Cycle() override {
+    engine_.reset();
+    host_->Stop();
+    ::umask(old_mask_);
+  }
+
+  UpdateEngine& Engine() {
+    if (!engine_) {
+      calls_ = std::make_unique<HostCalls>(IpcEndpoint{settings_.IpcProtocol, settings_.IpcContract});
+      EngineOptions options;
+      options.tempBase = temp_;
+      options.appData = AppDataFolder(appdata_);
+      options.barrier = &barrier_;
+      options.schedule = schedule_;
+      options.schedulerUnit = 10ms;
+      engine_ = std::make_unique<UpdateEngine>(settings_, *calls_, options);
+    }
+    return *engine_;
+  }
+
+  void ServeManifest(const std::vector<UpdateFile>& files, std::intptr_t force = 0) {
+    UpdateInfo info;
+    info.ProductName = "Prod";
+    info.Version = kOffered;
+    info.ForceUpdate = force;
+    info.Files = files;
+    server_.Serve("/update", Serialize(info).value);
+  }
+
+  // The usual installation and manifest: a changed file, a current one, a new one in a new
+  // folder, and one whose copy in the offered version's folder matches (a copy record).
+  struct Offer {
+    UpdateFile changed, same, fresh, copied;
+  };
+  Offer StandardOffer() {
+    WriteFile(root_ + "/current/changed.dll", "old changed");
+    WriteFile(root_ + "/current/same.dll", "same");
+    WriteFile(root_ + "/current/copied.dll", "copy me");
+    WriteFile(root_ + "/1.0.0.2/copied.dll", "copy me");
+    Offer offer;
+    ZipEntry changed = testing::UnixEntry("changed.dll", "new changed", 0100750);
+    changed.mtime = 1600000000;
+    offer.changed = server_.AddPackage(kOffered, "1.0.0.2", "changed.dll", "new changed", {changed}, "changed.zip");
+    ZipEntry fresh = testing::DosEntry("fresh.dll", "brand new", ZIP_OPSYS_DOS, 0x01);  // read-only
+    fresh.mtime = 1600000100;
+    offer.fresh = server_.AddPackage(kOffered, "1.0.0.2/plugins", "fresh.dll", "brand new", {fresh}, "fresh.zip");
+    offer.same = EntryWithoutPackage("1.0.0.2", "same.dll", "same");
+    offer.copied = EntryWithoutPackage("1.0.0.2", "copied.dll", "copy me");
+    ServeManifest({offer.changed, offer.same, offer.fresh, offer.copied});
+    return offer;
+  }
+
+  UpdateFile EntryWithoutPackage(const std::string& path, const std::string& name, const std::string& content) {
+    UpdateFile file;
+    file.Name = name;
+    file.Path = path;
+    file.MD5 = hash_wrapper::GetStringMd5(content);
+    file.ZipName = name + ".zip";
+    file.ZipUrl = server_.Url("/packages/never/" + name + ".zip");
+    file.ZipSize = 1;
+    file.ZipMd5 = "0";
+    return file;
+  }
+
+  int PackageRequests() const {
+    int n = 0;
+    for (const auto& p : server_.paths()) n += p.starts_with("/packages/") ? 1 : 0;
+    return n;
+  }
+
+  // The log lines of `log` that are the cycle's own decision points, in order.
+  static std::vector<std::string> CycleLines(const CaptureLog& log) {
+    static const std::vector<std::string> kPrefixes = {
+        "update execute begin...", "temporary directory for downloading files: ", "get update download temporary",
+        "get version error: ", "parsing data: ", "skip version: ", "the version is the same", "the installed version",
+        "backup begin,move ", "backup end.", "trying to download for the ", "trying to download break.",
+        "remote file download fail.", "download file complete.", "attempts to unzip the file", "extractor response",
+        "rollback begin...", "rollback end...", "extract zip file complete.", "startup is ", "can update error: ",
+        "store update request start", "can update request start", "user choose next time update.",
+        "entry local file replace", "update complete,notify client.", "update execute end...", "updates in progress.",
+    };
+    std::vector<std::string> out;
+    for (const auto& m : log.messages()) {
+      for (const auto& prefix : kPrefixes) {
+        if (m.starts_with(prefix)) {
+          out.push_back(m);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string root_ = dir_ / "app";
+  std::string temp_ = dir_ / "tmp";
+  std::string staging_ = dir_ / "tmp/LxUpdateTemp";
+  std::string appdata_ = dir_ / "appdata";
+  std::string plan_file_ = dir_ / "appdata/Prod/replace.json";
+  std::string schedule_ = "@every 3m";
+  mode_t old_mask_;
+  PackageServer server_;
+  HostState host_state_;
+  std::unique_ptr<host::HostServer> host_;
+  Settings settings_;
+  ExitBarrier barrier_;
+  std::unique_ptr<HostCalls> calls_;
+  std::unique_ptr<UpdateEngine> engine_;
+};
+
+TEST_F(Cycle, HostSaysSkipStagesFilesAndStoresThePlan) {
+  const Offer offer = StandardOffer();
+  CaptureLog log;
+  Engine().doUpdate();
+
+  // Only the packages of the changed and the new file were fetched, each once, and proven.
+  EXPECT_EQ(server_.Requests("/packages/1.0.0.2/changed.zip"), 1);
+  EXPECT_EQ(server_.Requests("/packages/1.0.0.2/fresh.zip"), 1);
+  EXPECT_EQ(PackageRequests(), 2);
+  EXPECT_EQ(hash_wrapper::GetFileMD5(staging_ + "/1.0.0.2/changed.zip"), offer.changed.ZipMd5);
+  EXPECT_EQ(hash_wrapper::GetFileMD5(staging_ + "/1.0.0.2/plugins/fresh.zip"), offer.fresh.ZipMd5);
+
+  // Staged beside their targets, with the entries' modes and times; the live files are untouched.
+  const FileInfo changed = Examine(root_ + "/current/changed.dll.temp");
+  EXPECT_EQ(changed.mode, 0750);
+  EXPECT_EQ(changed.mtime, 1600000000);
+  EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.temp"), "new changed");
+  const FileInfo fresh = Examine(root_ + "/current/plugins/fresh.dll.temp");
+  EXPECT_EQ(fresh.mode, 0444);
+  EXPECT_EQ(fresh.mtime, 1600000100);
+  EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll.temp"), "brand new");
+  EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "old changed");
+  EXPECT_FALSE(fs::exists(root_ + "/current/plugins/fresh.dll"));
+  // The live folder was copied to the installed version's folder first.
+  EXPECT_EQ(ReadFile(root_ + "/1.0.0.1/changed.dll"), "old changed");
+  EXPECT_EQ(ReadFile(root_ + "/1.0.0.1/same.dll"), "same");
+
+  const std::string expected_plan =
+      R"({"UpdateVersion":"1.0.0.2","FileCommandQueue":[)"
+      R"({"OriginPath":")" + root_ + R"(/1.0.0.2/copied.dll","DestinationPath":")" + root_ +
+      R"(/current/copied.dll","Operate":1,"FileHash":")" + offer.copied.MD5 + R"(","TryCount":0},)"
+      R"({"OriginPath":")" + root_ + R"(/current/changed.dll.temp","DestinationPath":")" + root_ +
+      R"(/current/changed.dll","Operate":0,"FileHash":")" + offer.changed.MD5 + R"(","TryCount":0},)"
+      R"({"OriginPath":")" + root_ + R"(/current/plugins/fresh.dll.temp","DestinationPath":")" + root_ +
+      R"(/current/plugins/fresh.dll","Operate":0,"FileHash":")" + offer.fresh.MD5 + R"(","TryCount":0}]})";
+  EXPECT_EQ(ReadFile(plan_file_), expected_plan);
+  EXPECT_EQ(Examine(plan_file_).mode, 0644);
+
+  EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion", "CanUpdate"}));
+  ASSERT_EQ(host_state_.requests.size(), 1u);
+  EXPECT_EQ(host_state_.requests[0].Version, kOffered);
+  EXPECT_FALSE(host_state_.requests[0].Force);
+  EXPECT_EQ(Engine().pendingSkipVersion(), kOffered);
+  EXPECT_FALSE(Engine().updateInProgress());
+
+  const std::vector<std::string> lines = CycleLines(log);
+  const std::vector<std::string> expected = {
+      "update execute begin...",
+      "temporary directory for downloading files: " + staging_,
+      "parsing data: update info, product:Prod, version:1.0.0.2, file count:4",
+      "backup begin,move " + root_ + "/current to " + root_ + "/1.0.0.1",
+      "backup end.",
+      "trying to download for the 1th time start",
+      "trying to download for the 1th time completed.",
+      "trying to download break.",
+      "download file complete. need extract file count 2",
+      "attempts to unzip the file, current number of attempts: 1, maximum number of attempts: 3",
+      "extract zip file complete.",
+      "startup is true",
+      "can update request start",
+      "user choose next time update.",
+      "update execute end...",
+  };
+  EXPECT_EQ(lines, expected);
+
+  // A second cycle of the same process passes over the version; nothing more is fetched.
+  log.Clear();
+  Engine().doUpdate();
+  EXPECT_EQ(CycleLines(log), (std::vector<std::string>{
+                                 "update execute begin...", "temporary directory for downloading files: " + staging_,
+                                 "parsing data: update info, product:Prod, version:1.0.0.2, file count:4",
+                                 "skip version: 1.0.0.2", "update execute end..."}));
+  EXPECT_EQ(PackageRequests(), 2);
+  EXPECT_EQ(server_.Requests("/update"), 2);
+  EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.temp"), "new changed");
+  EXPECT_EQ(ReadFile(plan_file_), expected_plan);
+}
+
+TEST_F(Cycle, HostSaysNowOrNoHostReplacesTheFiles) {
+  for (const bool with_host : {true, false}) {
+    SCOPED_TRACE(with_host ? "host answers Now" : "no host");
+    engine_.reset();
+    fs::remove_all(root_);
+    fs::remove_all(temp_);
+    fs::create_directories(root_ + "/current");
+    {
+      std::lock_guard lock(host_state_.mu);
+      host_state_.calls.clear();
+      host_state_.progress.clear();
+      host_state_.can_update = UpdateOption::Now;
+    }
+    settings_.Startup = with_host ? "1" : "";
+    WriteFile(plan_file_, "an older plan");
+    const Offer offer = StandardOffer();
+    CaptureLog log;
+    Engine().doUpdate();
+
+    EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "new changed");
+    EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll"), "brand new");
+    EXPECT_EQ(ReadFile(root_ + "/current/copied.dll"), "copy me");
+    EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.bak"), "old changed");
+    EXPECT_FALSE(fs::exists(root_ + "/current/changed.dll.temp"));
+    EXPECT_FALSE(fs::exists(staging_));   // removed after the successful run
+    EXPECT_FALSE(fs::exists(plan_file_));  // and any stored plan with it
+    EXPECT_EQ(Engine().commandJournal().size(), 5u);  // copy (backup, create), changed (both), fresh (create)
+    if (with_host) {
+      EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion", "CanUpdate", "Completed"}));
+      std::lock_guard lock(host_state_.mu);
+      ASSERT_EQ(host_state_.progress.size(), 6u);
+      EXPECT_EQ(host_state_.progress[0].FileName, root_ + "/current/copied.dll");
+      EXPECT_EQ(host_state_.progress[0].Total, 3);
+    } else {
+      EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion"}));
+      EXPECT_FALSE(log.Contains("can update request start"));
+      EXPECT_TRUE(log.Contains("startup is false"));
+    }
+    EXPECT_EQ(CycleLines(log).back(), "update execute end...");
+  }
+}
+
+TEST_F(Cycle, PackageAlwaysNotFound) {
+  WriteFile(root_ + "/current/a.dll", "old");
+  UpdateFile file = server_.AddFile(kOffered, "1.0.0.2", "a.dll", "new");
+  file.ZipUrl = server_.Url("/packages/gone.zip");
+  ServeManifest({file});
+  CaptureLog log;
+  Engine().doUpdate();
+  EXPECT_EQ(server_.Requests("/packages/gone.zip"), 3);
+  const std::vector<std::string> lines = CycleLines(log);
+  const std::vector<std::string> tail(lines.end() - 9, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "trying to download for the 1th time start", "trying to download for the 1th time completed.",
+                      "trying to download for the 2th time start", "trying to download for the 2th time completed.",
+                      "trying to download for the 3th time start", "trying to download for the 3th time completed.",
+                      "trying to download break.", "remote file download fail.", "update execute end..."}));
+  EXPECT_FALSE(fs::exists(staging_ + "/1.0.0.2/a.dll.zip"));
+  EXPECT_FALSE(fs::exists(root_ + "/current/a.dll.temp"));
+  EXPECT_FALSE(fs::exists(plan_file_));
+  EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion"}));
+}
+
+TEST_F(Cycle, StagedPackagesAreReusedOrReplaced) {
+  WriteFile(root_ + "/current/a.dll", "old a");
+  WriteFile(root_ + "/current/b.dll", "old b");
+  const UpdateFile a = server_.AddFile(kOffered, "1.0.0.2", "a.dll", "new a");
+  const UpdateFile b = server_.AddFile(kOffered, "1.0.0.2", "b.dll", "new b");
+  ServeManifest({a, b});
+  // Left by an earlier cycle: a's package proven, b's of the wrong size.
+  WriteFile(staging_ + "/1.0.0.2/a.dll.zip", server_.Body("/packages/1.0.0.2/a.dll.zip"));
+  WriteFile(staging_ + "/1.0.0.2/b.dll.zip", "short");
+  CaptureLog log;
+  Engine().doUpdate();
+  EXPECT_EQ(server_.Requests("/packages/1.0.0.2/a.dll.zip"), 0);
+  EXPECT_EQ(server_.Requests("/packages/1.0.0.2/b.dll.zip"), 1);
+  EXPECT_TRUE(log.Contains("the file [" + staging_ + "/1.0.0.2/a.dll.zip] does not need to be downloaded again."));
+  EXPECT_EQ(hash_wrapper::GetFileMD5(staging_ + "/1.0.0.2/b.dll.zip"), b.ZipMd5);
+  EXPECT_EQ(ReadFile(root_ + "/current/a.dll.temp"), "new a");
+  EXPECT_EQ(ReadFile(root_ + "/current/b.dll.temp"), "new b");
+}
+
+TEST_F(Cycle, PackageNamingAnotherFileFailsExtraction) {
+  WriteFile(root_ + "/current/a.dll", "old");
+  const UpdateFile file =
+      server_.AddPackage(kOffered, "1.0.0.2", "a.dll", "new", {FileEntry("renamed.dll", "new")}, "a.zip");
+  ServeManifest({file});
+  CaptureLog log;
+  Engine().doUpdate();
+  const std::vector<std::string> lines = CycleLines(log);
+  const std::vector<std::string> tail(lines.end() - 7, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "attempts to unzip the file, current number of attempts: 1, maximum number of attempts: 3",
+                      "attempts to unzip the file, current number of attempts: 2, maximum number of attempts: 3",
+                      "attempts to unzip the file, current number of attempts: 3, maximum number of attempts: 3",
+                      "extractor response fail.", "rollback begin...", "rollback end...", "update execute end..."}));
+  EXPECT_EQ(ReadFile(root_ + "/current/a.dll"), "old");
+  EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion"}));
+  EXPECT_FALSE(fs::exists(plan_file_));
+}
+
+TEST_F(Cycle, PathClimbingOutWritesNothingOutside) {
+  WriteFile(root_ + "/current/a.dll", "old");
+  UpdateFile file = server_.AddFile(kOffered, "1.0.0.2/../../../escape", "a.dll", "new");
+  ServeManifest({file});
+  CaptureLog log;
+  Engine().doUpdate();
+  EXPECT_TRUE(log.Contains("remote file download fail."));
+  EXPECT_EQ(PackageRequests(), 0);
+  // Nothing but what the test made, the installation and the staging folder.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    const std::string p = entry.path().string();
+    EXPECT_TRUE(p.starts_with(root_) || p.starts_with(temp_) || p.starts_with(appdata_)) << p;
+    EXPECT_FALSE(p.ends_with(".temp") || p.ends_with(".zip")) << p;
+  }
+}
+
+TEST_F(Cycle, NothingIsDownloadedWhen) {
+  struct Case {
+    std::string name;
+    std::function<void(Settings&, HostState&)> setup;
+    bool execute;  // Execute rather than one doUpdate
+    std::vector<std::string> host_calls;
+    std::string last_decision;
+    std::string pending_skip;
+  };
+  const std::vector<Case> cases = {
+      {"the installed version is the offered one",
+       [](Settings&, HostState& h) { h.version = kOffered; }, false, {"GetVersion"},
+       "the version is the same and has not been updated.", ""},
+      {"the offered version is to be skipped", [](Settings& s, HostState&) { s.SkipVersion = kOffered; }, true,
+       {"GetVersion"}, "skip version: 1.0.0.2", kOffered},
+      {"app-store mode, host answers Skip",
+       [](Settings& s, HostState& h) {
+         s.AppStore = true;
+         h.store_update = UpdateOption::Skip;
+       },
+       false, {"GetVersion", "StoreUpdate"}, "user choose next time update.", kOffered},
+      {"app-store mode, host answers Now", [](Settings& s, HostState&) { s.AppStore = true; }, false,
+       {"GetVersion", "StoreUpdate"}, "store update request start", ""},
+      {"app-store mode without a host",
+       [](Settings& s, HostState&) {
+         s.AppStore = true;
+         s.Startup = "";
+       },
+       false, {"GetVersion"}, "parsing data: update info, product:Prod, version:1.0.0.2, file count:4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    settings_.SkipVersion.clear();
+    settings_.AppStore = false;
+    settings_.Startup = "1";
+    {
+      std::lock_guard lock(host_state_.mu);
+      host_state_.calls.clear();
+      host_state_.version = kInstalled;
+      host_state_.store_update = UpdateOption::Now;
+    }
+    fs::remove_all(root_);
+    StandardOffer();
+    WriteFile(root_ + "/current/old.dll.bak", "backup of a finished run");
+    c.setup(settings_, host_state_);
+    const int requests_before = PackageRequests();
+    CaptureLog log;
+    if (c.execute) {
+      Engine().Execute();
+      EXPECT_FALSE(fs::exists(root_ + "/current/old.dll.bak"));  // normal start clears old backups
+    } else {
+      Engine().doUpdate();
+    }
+    EXPECT_EQ(PackageRequests(), requests_before);
+    EXPECT_EQ(host_state_.Calls(), c.host_calls);
+    const std::vector<std::string> lines = CycleLines(log);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.last_decision);
+    EXPECT_EQ(lines.back(), "update execute end...");
+    EXPECT_FALSE(fs::exists(root_ + "/1.0.0.1"));  // nothing copied either
+    EXPECT_FALSE(fs::exists(root_ + "/current/changed.dll.temp"));
+    EXPECT_EQ(Engine().pendingSkipVersion(), c.pending_skip);
+    EXPECT_EQ(Engine().currentRecord().UpdateVersion, kOffered);
+  }
+  // Method 5, StoreUpdateNotify, carried the offered version.
+  std::lock_guard lock(host_state_.mu);
+  ASSERT_FALSE(host_state_.requests.empty());
+  EXPECT_EQ(host_state_.requests.back().Version, kOffered);
+}
+
+TEST_F(Cycle, StagingFolderRefusedWhenItIsALink) {
+  StandardOffer();
+  fs::create_directories(temp_);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", staging_);
+  CaptureLog log;
+  Engine().doUpdate();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (LogLine{Level::kInfo, "update execute begin..."}));
+  EXPECT_EQ(lines[1].level, Level::kError);
+  EXPECT_TRUE(lines[1].msg.starts_with("get update download temporary folder error: ")) << lines[1].msg;
+  EXPECT_EQ(lines[2], (LogLine{Level::kInfo, "update execute end..."}));
+  EXPECT_TRUE(host_state_.Calls().empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+TEST_F(Cycle, EmptyInstalledVersionSkipsTheBackupCopy) {
+  StandardOffer();
+  host_state_.version = "";
+  CaptureLog log;
+  Engine().doUpdate();
+  EXPECT_TRUE(log.Contains("the installed version is empty, the current folder is not backed up."));
+  EXPECT_FALSE(fs::exists(root_ + "/changed.dll"));  // the live files did not spread over the root
+  EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.temp"), "new changed");
+  EXPECT_TRUE(fs::exists(plan_file_));
+}
+
+TEST_F(Cycle, InstalledVersionNamingTheLiveFolderIsNotCopiedOntoItself) {
+  StandardOffer();
+  host_state_.version = "current";
+  CaptureLog log;
+  Engine().doUpdate();
+  EXPECT_TRUE(log.Contains("the installed version [current] names no version folder, the current folder is not "
+                           "backed up."));
+  EXPECT_EQ(ReadFile(root_ + "/current/same.dll"), "same");
+  EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.temp"), "new changed");
+}
+
+TEST_F(Cycle, OverlappingCycleIsTurnedAway) {
+  StandardOffer();
+  host_state_.hold_can_update = true;
+  Engine();
+  CaptureLog log;
+  std::thread first([this] { Engine().doUpdate(); });
+  {
+    std::unique_lock lock(host_state_.mu);
+    ASSERT_TRUE(host_state_.changed.wait_for(lock, 10s, [&] {
+      return std::find(host_state_.calls.begin(), host_state_.calls.end(), "CanUpdate") != host_state_.calls.end();
+    }));
+  }
+  const size_t before = log.lines().size();
+  Engine().doUpdate();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), (LogLine{Level::kInfo, "updates in progress."}));
+  {
+    std::lock_guard lock(host_state_.mu);
+    host_state_.hold_can_update = false;
+    host_state_.changed.notify_all();
+  }
+  first.join();
+  EXPECT_EQ(log.messages().back(), "update execute end...");
+  EXPECT_FALSE(Engine().updateInProgress());
+}
+
+TEST_F(Cycle, ExecuteThenTheJobRepeatsTheCycle) {
+  host_state_.version = kOffered;
+  StandardOffer();
+  schedule_ = "@every 50ms";
+  CaptureLog log;
+  Engine().Execute();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto begins = [&] {
+    int n = 0;
+    for (const auto& m : log.messages()) n += m == "update execute begin..." ? 1 : 0;
+    return n;
+  };
+  while (begins() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(begins(), 3);
+  engine_.reset();  // stops the job
+  EXPECT_GE(server_.Requests("/update"), 3);
+}
+
+}  // namespace
+}  // namespace lxu
