@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Builds lxu_microbench (g++, RelWithDebInfo) in build/bench, runs it and writes the figures, the
+# machine and the command into bench/RESULTS.md. Extra arguments go to the benchmark program
+# (e.g. --benchmark_filter=MD5). The large inputs are made once in build/bench/data.
+#
+# Goals checked: GetFileMD5 >= 0.95 x OpenSSL's in-memory MD5 rate; Unzip >= 1.5 x `unzip -p`.
+# The script exits 0 whether or not a goal is met (RESULTS.md says which); non-zero when a
+# benchmark cannot run.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${LXU_BENCH_BUILD_DIR:-$root/build/bench}"
+jobs="${LXU_BUILD_JOBS:-2}"
+export LXU_BENCH_DIR="${LXU_BENCH_DIR:-$build/data}"
+
+command -v unzip >/dev/null || { echo "bench: unzip missing (scripts/install-deps.sh)" >&2; exit 2; }
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLXU_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target lxu_microbench
+
+json="$build/bench-results.json"
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench/lxu_microbench" --benchmark_out="$json" --benchmark_out_format=json "$@"
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+command_line="scripts/bench.sh${*:+ $*}"
+python3 - "$json" "$root/bench/RESULTS.md" "$command_line" "$load_before" "$load_after" <<'PY'
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+results_path, out_path, command, load_before, load_after = sys.argv[1:6]
+with open(results_path) as f:
+    data = json.load(f)
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+def memory():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal"):
+                return "%.1f GiB" % (int(line.split()[1]) / 1024 / 1024)
+    return "unknown"
+
+def compiler():
+    try:
+        return subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return "unknown"
+
+def unzip_version():
+    try:
+        return subprocess.run(["unzip", "-v"], capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return "unknown"
+
+def seconds(run, key):
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run.get("time_unit", "ns")]
+    return run[key] * scale
+
+runs = {r["name"]: r for r in data["benchmarks"] if r.get("run_type", "iteration") == "iteration"}
+skipped = [name for name, r in runs.items() if r.get("error_occurred")]
+
+lines = []
+lines.append("# Microbenchmark results")
+lines.append("")
+lines.append("Written by scripts/bench.sh; do not edit by hand. Rates in MiB/s (1 MiB = 1,048,576 bytes).")
+lines.append("")
+lines.append("## Machine and command")
+lines.append("")
+lines.append("- Date: %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
+lines.append("- Command: `%s`" % command)
+lines.append("- CPU: %s; nproc: %d; memory: %s" % (cpu_model(), os.cpu_count(), memory()))
+lines.append("- Kernel: %s; compiler: %s; build: RelWithDebInfo (-O2 -g)" % (platform.release(), compiler()))
+lines.append("- External command: %s" % unzip_version())
+lines.append("- Load average (1, 5, 15 min) before: %s; after: %s. The machine is shared: with a load above "
+             "nproc, wall times include waiting for a core, and CPU times are the steadier figures." %
+             (load_before, load_after))
+lines.append("")
+lines.append("## Figures")
+lines.append("")
+lines.append("| Benchmark | Iterations | Wall time | CPU time | Rate by wall time | Rate by CPU time | Notes |")
+lines.append("|---|---|---|---|---|---|---|")
+for name, run in runs.items():
+    wall = seconds(run, "real_time")
+    cpu = run["child_cpu_s"] if "child_cpu_s" in run else seconds(run, "cpu_time")
+    notes = []
+    if run.get("error_occurred"):
+        notes.append("SKIPPED: " + run.get("error_message", ""))
+    if "child_cpu_s" in run:
+        notes.append("CPU time is the child's (user + system)")
+    if "package_bytes" in run:
+        notes.append("package %.1f MiB" % (run["package_bytes"] / 1048576))
+    if "items_per_second" in run:
+        notes.append("%.0f items/s by %s time" % (run["items_per_second"],
+                                                    "wall" if name.endswith("real_time") else "CPU"))
+    if name.startswith("BM_DetermineUpdateActions"):
+        notes.append("CPU time is the calling thread's only; planning hashes on two threads")
+    by_wall = by_cpu = ""
+    if "bytes_per_second" in run:
+        bytes_per_iteration = run["bytes_per_second"] * (seconds(run, "real_time") if name.endswith(
+            ("real_time", "manual_time")) else seconds(run, "cpu_time"))
+        by_wall = "%.0f" % (bytes_per_iteration / wall / 1048576)
+        by_cpu = "%.0f" % (bytes_per_iteration / cpu / 1048576) if cpu > 0 else ""
+    lines.append("| %s | %d | %.1f ms | %.1f ms | %s | %s | %s |" %
+                 (name, run["iterations"], wall * 1e3, cpu * 1e3, by_wall, by_cpu, "; ".join(notes)))
+lines.append("")
+lines.append("## Goals")
+lines.append("")
+
+def find(prefix):
+    for name, run in runs.items():
+        if name.split("/")[0] == prefix and not run.get("error_occurred"):
+            return run
+    return None
+
+def per_second(run, cpu):
+    if run is None:
+        return None
+    if cpu:
+        t = run["child_cpu_s"] if "child_cpu_s" in run else seconds(run, "cpu_time")
+    else:
+        t = seconds(run, "real_time")
+    return 1.0 / t if t > 0 else None
+
+goals = [("GetFileMD5 / OpenSSL MD5 in memory", "BM_GetFileMD5", "BM_OpenSslMd5InMemory", 0.95),
+         ("Unzip / `unzip -p` to /dev/null", "BM_Unzip", "BM_UnzipCommand", 1.5)]
+lines.append("| Goal | Ratio by wall time | Ratio by CPU time | Needed | Verdict (CPU time) |")
+lines.append("|---|---|---|---|---|")
+for title, ours, theirs, needed in goals:
+    a, b = find(ours), find(theirs)
+    if a is None or b is None:
+        lines.append("| %s | - | - | >= %.2f | not measured |" % (title, needed))
+        continue
+    # Both runs handle the same 256 MiB per iteration, so the ratio of rates is that of times.
+    wall = per_second(a, False) / per_second(b, False)
+    cpu = per_second(a, True) / per_second(b, True)
+    lines.append("| %s | %.2f | %.2f | >= %.2f | %s |" % (title, wall, cpu, needed, "met" if cpu >= needed else "MISSED"))
+lines.append("")
+if skipped:
+    lines.append("Skipped benchmarks: %s." % ", ".join(skipped))
+    lines.append("")
+
+with open(out_path, "w") as f:
+    f.write("\n".join(lines))
+print("\n".join(lines))
+if skipped:
+    sys.exit(1)
+PY
