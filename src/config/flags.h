@@ -12,21 +12,21 @@ namespace lxu {
 
 // The parsed value of each option, in the options' order; every default is empty or 0.
 struct UpdateFlag {
-  std::string ProductOption;      // -product
-  std::string UpdateUrlOption;    // -url
+  std::string ProductOption;          // -product
+  std::string UpdateUrlOption;        // -url
   std::intptr_t SaveCountOption = 0;  // -save-count
-  std::string StartupOption;      // -startup
-  std::intptr_t IpcProtocol = 0;  // -ipc-protocol
-  std::string IpcContract;        // -ipc-contract
-  std::string VerOption;          // -version (accepted, used by nothing)
-  std::string MacOption;          // -mac
-  std::intptr_t HandleOption = 0;  // -handle
-  std::string SchemeOption;       // -scheme
-  std::string ProxyDnsOption;     // -proxy-dns
-  std::string UserOption;         // -user
-  std::string PwdOption;          // -pwd
-  std::intptr_t AppStoreOption = 0;  // -app-store
-  std::string SkipVersionOption;  // -skip-version
+  std::string StartupOption;          // -startup
+  std::intptr_t IpcProtocol = 0;      // -ipc-protocol
+  std::string IpcContract;            // -ipc-contract
+  std::string VerOption;              // -version (accepted, used by nothing)
+  std::string MacOption;              // -mac
+  std::intptr_t HandleOption = 0;     // -handle
+  std::string SchemeOption;           // -scheme
+  std::string ProxyDnsOption;         // -proxy-dns
+  std::string UserOption;             // -user
+  std::string PwdOption;              // -pwd
+  std::intptr_t AppStoreOption = 0;   // -app-store
+  std::string SkipVersionOption;      // -skip-version
 };
 
 struct FlagsParse {

@@ -1,5 +1,6 @@
 #include "config/flags.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,9 +13,11 @@ using Args = std::vector<std::string>;
 
 TEST(ParseMachineIntTest, AcceptedValues) {
   struct Case {
-    const char* text;
+    std::string text;
     std::intptr_t want;
   };
+  constexpr auto kMax = std::numeric_limits<std::intptr_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::intptr_t>::min();
   const Case cases[] = {
       {"0", 0},
       {"42", 42},
@@ -28,9 +31,11 @@ TEST(ParseMachineIntTest, AcceptedValues) {
       {"0b101", 5},
       {"1_000", 1000},
       {"0x_ff", 255},
-      {"9223372036854775807", std::numeric_limits<std::intptr_t>::max()},
-      {"-9223372036854775808", std::numeric_limits<std::intptr_t>::min()},
-      {"0x7fffffffffffffff", std::numeric_limits<std::intptr_t>::max()},
+      // The machine word's limits (64 bits on Linux, 32 on Windows).
+      {std::to_string(kMax), kMax},
+      {std::to_string(kMin), kMin},
+      {fmt::format("{:#x}", kMax), kMax},
+      {fmt::format("-{:#x}", static_cast<std::uintmax_t>(kMax) + 1), kMin},
   };
   for (const auto& c : cases) {
     const auto got = ParseMachineInt(c.text);
@@ -41,9 +46,10 @@ TEST(ParseMachineIntTest, AcceptedValues) {
 
 TEST(ParseMachineIntTest, RejectedValues) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   };
+  constexpr auto kMax = static_cast<std::uintmax_t>(std::numeric_limits<std::intptr_t>::max());
   const Case cases[] = {
       {"", "parse error"},
       {"-", "parse error"},
@@ -58,9 +64,12 @@ TEST(ParseMachineIntTest, RejectedValues) {
       {" 1", "parse error"},
       {"1.5", "parse error"},
       {"9223372036854775808", "value out of range"},
-      {"-9223372036854775809", "value out of range"},
-      {"0x8000000000000000", "value out of range"},
+      {std::to_string(kMax + 1), "value out of range"},
+      {"-" + std::to_string(kMax + 2), "value out of range"},
+      {fmt::format("{:#x}", kMax + 1), "value out of range"},
       {"99999999999999999999999", "value out of range"},
+      // Past the unsigned word the value is out of range before the bad digit is seen.
+      {"99999999999999999999999x", "value out of range"},
   };
   for (const auto& c : cases) {
     const auto got = ParseMachineInt(c.text);
@@ -99,7 +108,8 @@ TEST(ParseFlagsTest, ValidCommandLines) {
       {{"-startup", "-x", "-mac="}, with([](UpdateFlag& f) { f.StartupOption = "-x"; })},
       // A plain argument ends the options; what follows is ignored.
       {{"plain", "-product", "lx"}, {}},
-      {{"-url", "u", "plain", "-product", "lx"}, with([](UpdateFlag& f) { f.UpdateUrlOption = "u"; })},
+      {{"-url", "u", "plain", "-product", "lx"},
+       with([](UpdateFlag& f) { f.UpdateUrlOption = "u"; })},
       {{"-", "-product", "lx"}, {}},
       // A bare double dash ends the options too.
       {{"-mac", "m", "--", "-product", "lx"}, with([](UpdateFlag& f) { f.MacOption = "m"; })},
@@ -168,8 +178,8 @@ TEST(ParseFlagsTest, BadCommandLines) {
 }
 
 TEST(ParseFlagsTest, HelpRequests) {
-  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-product", "x", "-h"},
-                           Args{"-help=1"}}) {
+  for (const Args& args :
+       {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-product", "x", "-h"}, Args{"-help=1"}}) {
     EXPECT_EQ(ParseFlags("lxupdater", args).outcome.status, ParseStatus::kHelp)
         << ::testing::PrintToString(args);
   }
@@ -201,8 +211,9 @@ TEST(ParseFlagsTest, UsageListsEveryOptionWithTypeAndHelp) {
 // The exiting form, in child processes: status 2 with the message and usage, 0 for help.
 TEST(ParseFlagsDeathTest, ExitsWithStatusAndUsageOnStandardError) {
   const char* bad[] = {"lxupdater", "-nosuch"};
-  EXPECT_EXIT(ParseFlags(2, bad), ::testing::ExitedWithCode(2),
-              "flag provided but not defined: -nosuch\nUsage of lxupdater:\n(.|\n)*-version string");
+  EXPECT_EXIT(
+      ParseFlags(2, bad), ::testing::ExitedWithCode(2),
+      "flag provided but not defined: -nosuch\nUsage of lxupdater:\n(.|\n)*-version string");
   const char* help[] = {"lxupdater", "-h"};
   EXPECT_EXIT(ParseFlags(2, help), ::testing::ExitedWithCode(0), "^Usage of lxupdater:\n");
   const char* good[] = {"lxupdater", "-product", "p"};

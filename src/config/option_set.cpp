@@ -13,7 +13,8 @@ bool UnderscoresOk(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -145,8 +146,8 @@ ParseOutcome OptionSet::Parse(const std::vector<std::string>& args) {
     } else {
       const auto parsed = ParseMachineInt(value);
       if (!parsed.ok()) {
-        return {ParseStatus::kBad, "invalid value \"" + value + "\" for flag -" + std::string(name) +
-                                       ": " + parsed.err.message()};
+        return {ParseStatus::kBad, "invalid value \"" + value + "\" for flag -" +
+                                       std::string(name) + ": " + parsed.err.message()};
       }
       *option.integer = parsed.value;
     }

@@ -36,10 +36,12 @@ TEST(SettingsTest, NoOptionsGiveEmptySettings) {
 }
 
 TEST(SettingsTest, CommonOptionsAreCopied) {
-  const Settings s = FromArgs({"-product", "lx", "-url", "http://srv/u", "-save-count", "0x10",
-                               "-startup", "1", "-ipc-protocol", "1", "-ipc-contract", "/tmp/s",
-                               "-mac", "aa:bb", "-handle", "1", "-app-store", "1", "-skip-version",
-                               "1.0.0.2", "-version", "9.9.9.9"});
+  const Settings s = FromArgs({"-product",      "lx",     "-url",          "http://srv/u",
+                               "-save-count",   "0x10",   "-startup",      "1",
+                               "-ipc-protocol", "1",      "-ipc-contract", "/tmp/s",
+                               "-mac",          "aa:bb",  "-handle",       "1",
+                               "-app-store",    "1",      "-skip-version", "1.0.0.2",
+                               "-version",      "9.9.9.9"});
   EXPECT_EQ(s.Product, "lx");
   EXPECT_EQ(s.UpdateUrl, "http://srv/u");
   EXPECT_EQ(s.SaveCount, 16);
@@ -90,8 +92,8 @@ TEST(SettingsTest, ProxyRules) {
 }
 
 TEST(SettingsTest, InitSettingsReadsExecutableFolderAndCommandLine) {
-  const char* argv[] = {"lxupdater", "-product", "lx", "-scheme", "http", "-proxy-dns", "p",
-                        "plain", "-url", "ignored"};
+  const char* argv[] = {"lxupdater",  "-product", "lx",    "-scheme", "http",
+                        "-proxy-dns", "p",        "plain", "-url",    "ignored"};
   const Settings s = InitSettings(10, argv);
   EXPECT_EQ(s.ExecuteDir, std::filesystem::canonical(LXU_BINARY_DIR "/src/config").string());
   EXPECT_EQ(s.Product, "lx");

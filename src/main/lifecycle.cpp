@@ -34,7 +34,8 @@ Lifecycle::Lifecycle(const Settings& settings, logger& log, ClientFactory new_cl
       tasks_(std::move(tasks)),
       options_(std::move(options)) {
   if (!options_.read_stdin) options_.read_stdin = platform::ReadStdin;
-  if (!options_.sleep) options_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.sleep)
+    options_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.exit) options_.exit = FastExit;
   if (options_.barrier == nullptr) options_.barrier = &ProcessExitBarrier();
 }

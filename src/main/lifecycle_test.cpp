@@ -79,12 +79,13 @@ TEST(LifecycleTest, ExecUpdateDispatchesOnHandle) {
     std::intptr_t handle;
     const char* want;
   };
-  for (const Case& c : {Case{0, "Execute"}, Case{1, "Extract"}, Case{2, "Execute"},
-                        Case{-1, "Execute"}}) {
+  for (const Case& c :
+       {Case{0, "Execute"}, Case{1, "Extract"}, Case{2, "Execute"}, Case{-1, "Execute"}}) {
     Fixture f;
     f.settings.Handle = c.handle;
     std::string ran;
-    auto lifecycle = f.Make({.Execute = [&] { ran += "Execute"; }, .Extract = [&] { ran += "Extract"; }});
+    auto lifecycle =
+        f.Make({.Execute = [&] { ran += "Execute"; }, .Extract = [&] { ran += "Extract"; }});
     lifecycle->execUpdate();
     EXPECT_EQ(ran, c.want) << c.handle;
   }
@@ -92,7 +93,9 @@ TEST(LifecycleTest, ExecUpdateDispatchesOnHandle) {
 
 TEST(LifecycleTest, ClientThatCannotBeMadeIsLoggedEveryRunAndTheProcessStays) {
   Fixture f;
-  f.host = [] { return Result<std::unique_ptr<Communication>>{nullptr, Error("IPC protocol is not supported")}; };
+  f.host = [] {
+    return Result<std::unique_ptr<Communication>>{nullptr, Error("IPC protocol is not supported")};
+  };
   auto lifecycle = f.Make();
   lifecycle->keepalive();
   ASSERT_TRUE(WaitFor([&] { return f.clients >= 3; }));
@@ -101,14 +104,17 @@ TEST(LifecycleTest, ClientThatCannotBeMadeIsLoggedEveryRunAndTheProcessStays) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], (LogLine{Level::kInfo, "keep alive execute."}));
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i], (LogLine{Level::kError, "new ipc client error: IPC protocol is not supported"}));
+    EXPECT_EQ(lines[i],
+              (LogLine{Level::kError, "new ipc client error: IPC protocol is not supported"}));
   }
   EXPECT_EQ(f.exits, 0);
 }
 
 TEST(LifecycleTest, AnsweringHostLogsNothing) {
   Fixture f;
-  f.host = [] { return Result<std::unique_ptr<Communication>>{std::make_unique<FakeHost>(Error()), {}}; };
+  f.host = [] {
+    return Result<std::unique_ptr<Communication>>{std::make_unique<FakeHost>(Error()), {}};
+  };
   auto lifecycle = f.Make();
   lifecycle->keepalive();
   ASSERT_TRUE(WaitFor([&] { return f.clients >= 3; }));
@@ -138,7 +144,9 @@ TEST(LifecycleTest, FailedKeepAliveEndsTheProcessWithStatusZero) {
 
 TEST(LifecycleTest, FailedKeepAliveWaitsForTheReplacement) {
   Fixture f;
-  f.host = [] { return Result<std::unique_ptr<Communication>>{std::make_unique<FakeHost>(Error("gone")), {}}; };
+  f.host = [] {
+    return Result<std::unique_ptr<Communication>>{std::make_unique<FakeHost>(Error("gone")), {}};
+  };
   auto lifecycle = f.Make();
   {
     ExitBarrier::Token replacing = f.barrier.Hold();
@@ -164,7 +172,10 @@ TEST(LifecycleTest, IdleLoopPasses) {
   const Case cases[] = {
       {"data", {100, false, {}}, 0, {}},
       {"end of input", {0, true, {}}, 1, {}},
-      {"failure", {0, false, Error("read /dev/stdin: bad file descriptor")}, 1, {"read stdin fail"}},
+      {"failure",
+       {0, false, Error("read /dev/stdin: bad file descriptor")},
+       1,
+       {"read stdin fail"}},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -1,17 +1,16 @@
 // Runs the built lxupdater as a person would: command-line errors and help, then a real start that
 // logs to standard output and to the log file below the user's configuration folder.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,7 +104,8 @@ class Child {
     return text;
   }
   std::string Stderr(std::chrono::milliseconds limit) {
-    return ReadUntil(stderr_, [](const std::string&) { return false; }, limit);
+    return ReadUntil(
+        stderr_, [](const std::string&) { return false; }, limit);
   }
   std::string FirstStdoutLine(std::chrono::milliseconds limit) {
     std::string text = ReadUntil(
@@ -251,7 +251,8 @@ TEST_F(LoggingRun, HostThatDoesNotAnswerEndsTheProcessWithStatusZero) {
   EXPECT_EQ(child.WaitExit(5000ms), 0);
   const std::string log = testing::ReadFile(log_path_);
   EXPECT_NE(log.find("\"msg\":\"keep alive execute.\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"level\":\"ERROR\",\"msg\":\"keep alive fail\"}\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"level\":\"ERROR\",\"msg\":\"keep alive fail\"}\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("update stop"), std::string::npos) << log;
 }
 

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   lxu::logger& log = lxu::Initialize(lxu::BuildLogPath(settings.Product));
 
   const lxu::IpcEndpoint endpoint{settings.IpcProtocol, settings.IpcContract};
-  lxu::Lifecycle lifecycle(settings, log, [endpoint] { return lxu::NewClient(endpoint); },
-                           std::move(update_tasks));
+  lxu::Lifecycle lifecycle(
+      settings, log, [endpoint] { return lxu::NewClient(endpoint); }, std::move(update_tasks));
   lifecycle.Run();
 }

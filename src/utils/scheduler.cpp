@@ -21,8 +21,9 @@ bool UnitScale(std::string_view unit, double& scale) {
     std::string_view name;
     double ns;
   };
-  static constexpr Unit kUnits[] = {{"ns", 1},      {"us", 1e3},  {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
-                                    {"ms", 1e6},    {"s", 1e9},   {"m", 60e9},        {"h", 3600e9}};
+  static constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1e3},  {"\xC2\xB5s", 1e3},
+                                    {"\xCE\xBCs", 1e3}, {"ms", 1e6},  {"s", 1e9},
+                                    {"m", 60e9},        {"h", 3600e9}};
   for (const auto& u : kUnits) {
     if (u.name == unit) {
       scale = u.ns;
@@ -68,8 +69,9 @@ Result<nanoseconds> ParseEverySchedule(std::string_view schedule) {
   while (!duration.empty() && duration.front() == ' ') duration.remove_prefix(1);
   while (!duration.empty() && duration.back() == ' ') duration.remove_suffix(1);
   auto parsed = ParseDuration(duration);
-  if (!parsed.ok()) return {nanoseconds(0), Error("failed to parse duration " + std::string(schedule) +
-                                                  ": " + parsed.err.message())};
+  if (!parsed.ok())
+    return {nanoseconds(0), Error("failed to parse duration " + std::string(schedule) + ": " +
+                                  parsed.err.message())};
   return parsed;
 }
 
@@ -113,7 +115,8 @@ Error Scheduler::AddJob(std::string_view schedule, std::function<void()> job) {
   if (whole < unit) whole = unit;
   {
     std::lock_guard lock(state_->mu);
-    state_->entries.push_back({whole, std::make_shared<const std::function<void()>>(std::move(job))});
+    state_->entries.push_back(
+        {whole, std::make_shared<const std::function<void()>>(std::move(job))});
   }
   state_->wake.notify_all();
   return {};

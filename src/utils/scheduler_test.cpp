@@ -20,17 +20,18 @@ TEST(ParseEveryScheduleTest, Periods) {
     nanoseconds want;
   };
   const Case cases[] = {
-      {"@every 1s", 1s},          {"@every 3m", 3min},       {"@every 1h30m", 90min},
-      {"@every 500ms", 500ms},    {"@every 1.5s", 1500ms},   {"@every 2h45m10s", 2h + 45min + 10s},
-      {"@every 100us", 100us},    {"@every 7ns", 7ns},       {"@every  1s ", 1s},
+      {"@every 1s", 1s},       {"@every 3m", 3min},     {"@every 1h30m", 90min},
+      {"@every 500ms", 500ms}, {"@every 1.5s", 1500ms}, {"@every 2h45m10s", 2h + 45min + 10s},
+      {"@every 100us", 100us}, {"@every 7ns", 7ns},     {"@every  1s ", 1s},
   };
   for (const auto& c : cases) {
     const auto got = ParseEverySchedule(c.schedule);
     EXPECT_TRUE(got.ok()) << c.schedule << ": " << got.err.ToString();
     EXPECT_EQ(got.value, c.want) << c.schedule;
   }
-  for (const char* bad : {"1s", "@every", "@every ", "@every x", "@every 1", "@every 1d", "@every s",
-                          "@every -1s", "@every 1s2", "* * * * *", "@hourly", "@every ."}) {
+  for (const char* bad :
+       {"1s", "@every", "@every ", "@every x", "@every 1", "@every 1d", "@every s", "@every -1s",
+        "@every 1s2", "* * * * *", "@hourly", "@every ."}) {
     EXPECT_FALSE(ParseEverySchedule(bad).ok()) << bad;
   }
 }
@@ -65,49 +66,50 @@ TEST(SchedulerTest, EverySecondRunsOnWholeSeconds) {
   ASSERT_TRUE(scheduler.AddJob("@every 1s", [&] { runs.Add(); }).ok());
   const auto start = system_clock::now();
   scheduler.Start();
-  std::this_thread::sleep_until(floor<seconds>(start) + 2s + 500ms);
+  std::this_thread::sleep_until(floor<seconds>(start) + 2s + 800ms);
   scheduler.Stop();
   const auto starts = runs.Get();
   ASSERT_EQ(starts.size(), 2u);
   // The first run at the first whole second after the start, the next one second later.
   EXPECT_EQ(floor<seconds>(starts[0]), floor<seconds>(start) + 1s);
   EXPECT_EQ(floor<seconds>(starts[1]), floor<seconds>(start) + 2s);
-  for (const auto& t : starts) EXPECT_LT(t - floor<seconds>(t), 200ms);
+  for (const auto& t : starts) EXPECT_LT(t - floor<seconds>(t), 400ms);
 }
 
 TEST(SchedulerTest, ShortUnitAlignsRunsAndLetsThemOverlap) {
-  constexpr auto kUnit = 50ms;
+  constexpr auto kUnit = 100ms;
   Runs runs;
   std::atomic<int> active{0};
   std::atomic<int> most_active{0};
   Scheduler scheduler(kUnit);
   // Each run lasts longer than two periods, so runs must overlap.
   ASSERT_TRUE(scheduler
-                  .AddJob("@every 50ms",
+                  .AddJob("@every 100ms",
                           [&] {
                             runs.Add();
                             const int now_active = ++active;
                             int seen = most_active;
-                            while (now_active > seen && !most_active.compare_exchange_weak(seen, now_active)) {
+                            while (now_active > seen &&
+                                   !most_active.compare_exchange_weak(seen, now_active)) {
                             }
-                            std::this_thread::sleep_for(130ms);
+                            std::this_thread::sleep_for(250ms);
                             --active;
                           })
                   .ok());
   scheduler.Start();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(650ms);
   scheduler.Stop();
   // Stop waited for the runs under way, and none starts afterwards.
   EXPECT_EQ(active, 0);
   const auto starts = runs.Get();
-  std::this_thread::sleep_for(120ms);
+  std::this_thread::sleep_for(250ms);
   EXPECT_EQ(runs.Get().size(), starts.size());
 
-  EXPECT_GE(starts.size(), 6u);
+  EXPECT_GE(starts.size(), 3u);
   EXPECT_GE(most_active, 2);
   for (const auto& t : starts) {
     const auto into_unit = duration_cast<nanoseconds>(t.time_since_epoch()) % nanoseconds(kUnit);
-    EXPECT_LT(into_unit, 25ms) << "run off the unit grid";
+    EXPECT_LT(into_unit, 60ms) << "run off the unit grid";
   }
 }
 

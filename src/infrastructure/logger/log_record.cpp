@@ -60,9 +60,9 @@ std::string FormatRecordTime(std::chrono::system_clock::time_point time,
   const hh_mm_ss<nanoseconds> clock_time(local - day);
 
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                clock_time.hours().count(), clock_time.minutes().count(),
-                                clock_time.seconds().count());
+                                static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), clock_time.hours().count(),
+                                clock_time.minutes().count(), clock_time.seconds().count());
   if (const auto fraction = clock_time.subseconds().count(); fraction != 0) {
     std::string digits = fmt::format("{:09}", fraction);
     while (digits.back() == '0') digits.pop_back();
@@ -74,7 +74,8 @@ std::string FormatRecordTime(std::chrono::system_clock::time_point time,
     out += 'Z';
   } else {
     const auto magnitude = std::abs(offset_minutes);
-    out += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    out += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                       magnitude % 60);
   }
   return out;
 }
@@ -129,8 +130,8 @@ void AppendJsonText(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string FormatRecord(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset,
-                         Level level, std::string_view msg) {
+std::string FormatRecord(std::chrono::system_clock::time_point time,
+                         std::chrono::seconds utc_offset, Level level, std::string_view msg) {
   std::string out;
   out.reserve(64 + msg.size());
   out += "{\"time\":\"";

@@ -25,7 +25,7 @@ std::string FormatRecordTime(std::chrono::system_clock::time_point time,
 void AppendJsonText(std::string& out, std::string_view text);
 
 // The whole line: {"time":"…","level":"…","msg":"…"}\n
-std::string FormatRecord(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset,
-                         Level level, std::string_view msg);
+std::string FormatRecord(std::chrono::system_clock::time_point time,
+                         std::chrono::seconds utc_offset, Level level, std::string_view msg);
 
 }  // namespace lxu

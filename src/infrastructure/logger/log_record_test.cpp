@@ -11,9 +11,8 @@ using namespace std::chrono;
 
 // 2024-03-05T06:07:09Z plus `ns` nanoseconds.
 system_clock::time_point At(std::int64_t ns) {
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(sys_days(2024y / March / 5).time_since_epoch() + 6h + 7min +
-                                            9s + nanoseconds(ns)));
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      sys_days(2024y / March / 5).time_since_epoch() + 6h + 7min + 9s + nanoseconds(ns)));
 }
 
 TEST(LogRecordTest, TimeFormat) {
@@ -67,8 +66,9 @@ TEST(LogRecordTest, WholeLine) {
   EXPECT_EQ(FormatRecord(At(10), 1h, Level::kWarn, "a \"b\""),
             "{\"time\":\"2024-03-05T07:07:09.00000001+01:00\",\"level\":\"WARN\",\"msg\":\"a "
             "\\\"b\\\"\"}\n");
-  EXPECT_EQ(FormatRecord(At(0), 0s, Level::kError, "keep alive fail"),
-            "{\"time\":\"2024-03-05T06:07:09Z\",\"level\":\"ERROR\",\"msg\":\"keep alive fail\"}\n");
+  EXPECT_EQ(
+      FormatRecord(At(0), 0s, Level::kError, "keep alive fail"),
+      "{\"time\":\"2024-03-05T06:07:09Z\",\"level\":\"ERROR\",\"msg\":\"keep alive fail\"}\n");
 }
 
 }  // namespace

@@ -19,9 +19,7 @@ constexpr std::uint32_t kFolderMode = 0755;
 constexpr std::uint32_t kNewFileMode = 0600;
 
 // Paths are UTF-8 texts; std::filesystem takes them as such only through char8_t.
-fs::path FsPath(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
+fs::path FsPath(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 std::string Utf8(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -67,10 +65,11 @@ std::string RotatedName(const std::string& path, system_clock::time_point t) {
   const hh_mm_ss<milliseconds> clock_time(ms - day);
   const auto [dir, name] = SplitPath(path);
   const auto [stem, ext] = SplitExtension(name);
-  const std::string stamp = fmt::format(
-      "{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", static_cast<int>(ymd.year()),
-      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), clock_time.hours().count(),
-      clock_time.minutes().count(), clock_time.seconds().count(), clock_time.subseconds().count());
+  const std::string stamp =
+      fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  clock_time.hours().count(), clock_time.minutes().count(),
+                  clock_time.seconds().count(), clock_time.subseconds().count());
   std::string rotated = fmt::format("{}-{}{}", stem, stamp, ext);
   // Keep the caller's folder text as it was, so the result sits beside `path`.
   return path.substr(0, path.size() - name.size()) + rotated;
@@ -98,7 +97,8 @@ std::optional<system_clock::time_point> RotatedTime(std::string_view file_name,
     return std::nullopt;
   }
   using namespace std::chrono;
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
   return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }

@@ -1,5 +1,5 @@
-// The log file: append-only, opened at the first record, moved aside to a time-stamped name before a
-// record would take it past its size limit, with old moved-aside files deleted in the background.
+// The log file: append-only, opened at the first record, moved aside to a time-stamped name before
+// a record would take it past its size limit, with old moved-aside files deleted in the background.
 #pragma once
 
 #include <chrono>
@@ -74,7 +74,8 @@ class RotatingFile {
   std::thread cleanup_thread_;
 };
 
-// The moved-aside name of `path` for the UTC time `t`: /d/update.log → /d/update-2024-03-05T06-07-09.123.log.
+// The moved-aside name of `path` for the UTC time `t`: /d/update.log →
+// /d/update-2024-03-05T06-07-09.123.log.
 std::string RotatedName(const std::string& path, std::chrono::system_clock::time_point t);
 
 // The time encoded in `file_name` when it is a moved-aside name of a file named `base_name`

@@ -161,12 +161,12 @@ TEST(RotatedNameTest, ParsesOnlyTheExactPattern) {
   const char* rejected[] = {
       "update.log",
       "update-.log",
-      "update-2024-13-05T06-07-09.123.log",   // month
-      "update-2023-02-29T06-07-09.123.log",   // day of month
-      "update-2024-03-05T24-07-09.123.log",   // hour
-      "update-2024-03-05T06-07-09.12.log",    // fraction width
-      "update-2024-03-05 06-07-09.123.log",   // separator
-      "update-2024-03-05T06:07:09.123.log",   // colons
+      "update-2024-13-05T06-07-09.123.log",  // month
+      "update-2023-02-29T06-07-09.123.log",  // day of month
+      "update-2024-03-05T24-07-09.123.log",  // hour
+      "update-2024-03-05T06-07-09.12.log",   // fraction width
+      "update-2024-03-05 06-07-09.123.log",  // separator
+      "update-2024-03-05T06:07:09.123.log",  // colons
       "update-2024-03-05T06-07-09.123.log.gz",
       "updates-2024-03-05T06-07-09.123.log",
       "update-2024-03-05T06-07-09.123.txt",

@@ -17,13 +17,14 @@ void slogWrapper::Write(Level level, std::string_view message) {
   if (level < Level::kInfo) return;
   const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const auto offset = options_.utc_offset ? options_.utc_offset(seconds)
-                                          : platform::LocalUtcOffset(seconds);
+  const auto offset =
+      options_.utc_offset ? options_.utc_offset(seconds) : platform::LocalUtcOffset(seconds);
   const std::string record = FormatRecord(now, offset, level, message);
 
   std::lock_guard lock(mu_);
   // Both destinations are tried whatever the other did; the log has nowhere to report failures.
-  lxu::Error console_err = options_.console ? options_.console(record) : platform::WriteStdout(record);
+  lxu::Error console_err =
+      options_.console ? options_.console(record) : platform::WriteStdout(record);
   console_err.IgnoreError();
   file_.Write(record).IgnoreError();
 }

@@ -1,11 +1,11 @@
 #include "infrastructure/logger/slog.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -53,9 +53,11 @@ TEST(SlogTest, WritesEveryRecordToConsoleAndFile) {
   }
   const std::string want =
       "{\"time\":\"2024-03-05T14:07:09.12+08:00\",\"level\":\"INFO\",\"msg\":\"update start\"}\n"
-      "{\"time\":\"2024-03-05T14:07:09.12+08:00\",\"level\":\"WARN\",\"msg\":\"download a.zip fail: "
+      "{\"time\":\"2024-03-05T14:07:09.12+08:00\",\"level\":\"WARN\",\"msg\":\"download a.zip "
+      "fail: "
       "timeout\"}\n"
-      "{\"time\":\"2024-03-05T14:07:09.12+08:00\",\"level\":\"ERROR\",\"msg\":\"new ipc client error: "
+      "{\"time\":\"2024-03-05T14:07:09.12+08:00\",\"level\":\"ERROR\",\"msg\":\"new ipc client "
+      "error: "
       "<nil>\"}\n";
   EXPECT_EQ(console.text, want);
   EXPECT_EQ(ReadFile(path), want);
@@ -68,8 +70,9 @@ TEST(SlogTest, FileStillWrittenWhenConsoleFails) {
   const std::string path = dir / "update.log";
   slogWrapper log(path, FixedOptions(console));
   log.Info("update start");
-  EXPECT_EQ(ReadFile(path),
-            "{\"time\":\"2024-03-05T14:07:09.12+08:00\",\"level\":\"INFO\",\"msg\":\"update start\"}\n");
+  EXPECT_EQ(
+      ReadFile(path),
+      "{\"time\":\"2024-03-05T14:07:09.12+08:00\",\"level\":\"INFO\",\"msg\":\"update start\"}\n");
 }
 
 // The default console is the real standard output: a pipe whose reader is gone must not keep the
