@@ -1,0 +1,105 @@
+// The sample nginx configuration serves what lxu-publish wrote: the query path gives latest.json,
+// packages come back byte for byte, with ranges.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+
+#include "model/update_info.h"
+#include "publish/publisher.h"
+#include "server/nginx_fixture.h"
+#include "support/temp_dir.h"
+#include "utils/json.h"
+
+namespace lxu::server::testing {
+namespace {
+namespace fs = std::filesystem;
+using lxu::testing::ReadFile;
+using lxu::testing::TempDir;
+using lxu::testing::WriteFile;
+
+TEST(NginxStatic, ServesManifestAndPackagesByteForByte) {
+  if (!fs::exists(NginxProgram())) GTEST_SKIP() << "nginx is not installed";
+  TempDir dir;
+  const std::string root = dir / "root";
+  fs::create_directories(root);
+  auto nginx = NginxServer::Start(root);
+  ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
+
+  std::string big(300 * 1024, '\0');
+  std::uint32_t state = 7;
+  for (auto& c : big) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  WriteFile(dir / "release/bin/core.so", big);
+  WriteFile(dir / "release/readme.txt", "read me");
+  // Published after nginx started, so that the package addresses carry its port.
+  for (const char* version : {"1.0.0.1", "1.0.0.2"}) {
+    auto report = publish::Publish({.product = "demo",
+                                    .version = version,
+                                    .release_dir = dir / "release",
+                                    .out_dir = root,
+                                    .base_url = nginx.value->base_url(),
+                                    .min_version = ""});
+    ASSERT_TRUE(report.ok()) << report.err.ToString();
+  }
+
+  httplib::Client client("127.0.0.1", nginx.value->port());
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  auto manifest = client.Get("/update?appName=demo&version=1.0.0.1&timestamp=1&sign=x");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->status, 200);
+  EXPECT_EQ(manifest->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(manifest->body, ReadFile(root + "/demo/1.0.0.2/manifest.json"));
+  auto info = Deserialize<UpdateInfo>(manifest->body);
+  ASSERT_TRUE(info.ok()) << info.err.ToString();
+  EXPECT_EQ(info.value.Version, "1.0.0.2");
+  ASSERT_EQ(info.value.Files.size(), 2u);
+
+  // Sorted by folder: readme.txt at the top, then bin/core.so.
+  const UpdateFile& core = info.value.Files[1];
+  ASSERT_EQ(core.Name, "core.so");
+  ASSERT_EQ(core.Path, "1.0.0.2/bin");
+  const std::string prefix = nginx.value->base_url();
+  ASSERT_TRUE(core.ZipUrl.starts_with(prefix)) << core.ZipUrl;
+  const std::string path = core.ZipUrl.substr(prefix.size());
+  const std::string package = ReadFile(root + "/demo/packages/" + core.ZipName);
+  ASSERT_EQ(static_cast<std::intptr_t>(package.size()), core.ZipSize);
+
+  auto whole = client.Get(path.c_str());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == package) << "package bytes differ";
+
+  const size_t size = package.size();
+  ASSERT_GT(size, 8192u);
+  auto part = client.Get(path.c_str(), {{"Range", "bytes=4096-8191"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 4096-8191/" + std::to_string(size));
+  EXPECT_TRUE(part->body == package.substr(4096, 4096));
+  auto tail = client.Get(path.c_str(), {{"Range", "bytes=-100"}});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_TRUE(tail->body == package.substr(size - 100));
+
+  for (const char* target : {"/update?appName=nobody", "/update?appName=..", "/update?appName=demo%2F1.0.0.1",
+                             "/update"}) {
+    auto response = client.Get(target);
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->status, 404) << target;
+  }
+}
+
+TEST(NginxStatic, RendersPortAndRoot) {
+  auto config = RenderNginxConfig(NginxTemplatePath(), 4321, "/srv/published");
+  ASSERT_TRUE(config.ok()) << config.err.ToString();
+  EXPECT_NE(config.value.find("listen 127.0.0.1:4321;"), std::string::npos);
+  EXPECT_NE(config.value.find("root \"/srv/published\";"), std::string::npos);
+  EXPECT_EQ(config.value.find("@LXU_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lxu::server::testing

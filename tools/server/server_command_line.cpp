@@ -1,0 +1,86 @@
+#include "server/server_command_line.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "utils/sprintf.h"
+
+namespace lxu::server {
+
+std::string ServerUsage() {
+  return R"(Usage: lxu-server --root DIR [--host ADDRESS] [--port N] [--query-path PATH]
+
+Reference update server: serves the output folder of lxu-publish for every product in it.
+
+  --root DIR           the output folder of lxu-publish
+  --host ADDRESS       address to listen on (default 127.0.0.1)
+  --port N             port to listen on (default 8080); 0 picks a free port
+  --query-path PATH    where the update query is answered (default /update)
+  --help               this text
+
+At the query path it checks the query's "sign" with the key of the build setting
+LXU_REQUEST_SIGN_KEY (403 when it does not match) and answers with the manifest of the newest
+version of the product named by "appName" (404 for an unknown product). Every other path is a
+file below the root, served with byte ranges (403 for a path leading out of the root).
+
+The first line on standard output is "listening on http://ADDRESS:PORT"; then one access-log line
+per request: "<client> <method> <path> <status> <bytes>". SIGINT or SIGTERM stops the server.
+)";
+}
+
+Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* argv) {
+  Result<ServerCommandLine> result;
+  ServerConfig& config = result.value.config;
+  config.port = 8080;
+  bool has_root = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view name = arg;
+    std::string value;
+    bool has_value = false;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (name == "--help" || name == "-h") {
+      result.value.help = true;
+      return result;
+    }
+    if (name != "--root" && name != "--host" && name != "--port" && name != "--query-path") {
+      result.err = Errorf("unknown option %s", arg);
+      return result;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        result.err = Errorf("option %s needs a value", name);
+        return result;
+      }
+      value = argv[++i];
+    }
+    if (name == "--root") {
+      config.root = value;
+      has_root = true;
+    } else if (name == "--host") {
+      config.host = value;
+    } else if (name == "--query-path") {
+      if (!value.starts_with('/')) {
+        result.err = Errorf("option --query-path must start with /: %s", value);
+        return result;
+      }
+      config.query_path = value;
+    } else {
+      int port = -1;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) {
+        result.err = Errorf("option --port needs a number from 0 to 65535: %s", value);
+        return result;
+      }
+      config.port = port;
+    }
+  }
+  if (!has_root) result.err = Error("missing option --root");
+  return result;
+}
+
+}  // namespace lxu::server

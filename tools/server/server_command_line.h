@@ -1,0 +1,23 @@
+// The command line of lxu-server: options into ServerConfig, and its usage text.
+#pragma once
+
+#include <string>
+
+#include "server/update_server.h"
+#include "utils/error.h"
+
+namespace lxu::server {
+
+struct ServerCommandLine {
+  // Everything but the signing key, which comes from the build setting.
+  ServerConfig config;
+  bool help = false;
+};
+
+// Reads "--name value" or "--name=value" options (argv[0] is the program). --root is required;
+// --port takes 0 to 65535. Errors name the option; exit status 2.
+Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* argv);
+
+std::string ServerUsage();
+
+}  // namespace lxu::server
