@@ -5,7 +5,8 @@
 namespace lxu {
 
 std::string UpdateInfo::String() const {
-  return Sprintf("update info, product:%s, version:%s, file count:%d", ProductName, Version, Files.size());
+  return Sprintf("update info, product:%s, version:%s, file count:%d", ProductName, Version,
+                 Files.size());
 }
 
 }  // namespace lxu

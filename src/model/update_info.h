@@ -24,10 +24,11 @@ struct UpdateFile {
 };
 
 constexpr auto JsonFieldsOf(std::type_identity<UpdateFile>) {
-  return std::tuple{JsonField{"name", &UpdateFile::Name},       JsonField{"path", &UpdateFile::Path},
-                    JsonField{"md5", &UpdateFile::MD5},         JsonField{"zipname", &UpdateFile::ZipName},
-                    JsonField{"zipurl", &UpdateFile::ZipUrl},   JsonField{"zipsize", &UpdateFile::ZipSize},
-                    JsonField{"zipmd5", &UpdateFile::ZipMd5}};
+  return std::tuple{
+      JsonField{"name", &UpdateFile::Name},     JsonField{"path", &UpdateFile::Path},
+      JsonField{"md5", &UpdateFile::MD5},       JsonField{"zipname", &UpdateFile::ZipName},
+      JsonField{"zipurl", &UpdateFile::ZipUrl}, JsonField{"zipsize", &UpdateFile::ZipSize},
+      JsonField{"zipmd5", &UpdateFile::ZipMd5}};
 }
 
 struct UpdateInfo {
@@ -43,11 +44,10 @@ struct UpdateInfo {
 };
 
 constexpr auto JsonFieldsOf(std::type_identity<UpdateInfo>) {
-  return std::tuple{JsonField{"productname", &UpdateInfo::ProductName},
-                    JsonField{"version", &UpdateInfo::Version},
-                    JsonField{"minversion", &UpdateInfo::MinVersion},
-                    JsonField{"forceupdate", &UpdateInfo::ForceUpdate},
-                    JsonField{"files", &UpdateInfo::Files}};
+  return std::tuple{
+      JsonField{"productname", &UpdateInfo::ProductName},
+      JsonField{"version", &UpdateInfo::Version}, JsonField{"minversion", &UpdateInfo::MinVersion},
+      JsonField{"forceupdate", &UpdateInfo::ForceUpdate}, JsonField{"files", &UpdateInfo::Files}};
 }
 
 }  // namespace lxu

@@ -12,7 +12,8 @@ namespace {
 
 TEST(UpdateInfoDecode, ReadsMembersWithoutRegardToCase) {
   auto info = Deserialize<UpdateInfo>(
-      "\xEF\xBB\xBF{\"ProductName\":\"app\",\"Version\":\"1.0.0.2\",\"forceupdate\":1,\"files\":[{\"name\":\"a."
+      "\xEF\xBB\xBF{\"ProductName\":\"app\",\"Version\":\"1.0.0.2\",\"forceupdate\":1,\"files\":[{"
+      "\"name\":\"a."
       "dll\",\"zipsize\":12,\"extra\":[1,2]}],\"unknown\":{}}");
   ASSERT_TRUE(info.ok()) << info.err.ToString();
   EXPECT_EQ(info.value.ProductName, "app");
@@ -41,8 +42,10 @@ TEST(UpdateInfoDecode, SizesAndFlagsAreMachineWords) {
   };
   const Case cases[] = {
       {"{\"files\":[{\"zipsize\":2147483647}]}", true, 2147483647},
-      {"{\"files\":[{\"zipsize\":2147483648}]}", wide, wide ? static_cast<std::intptr_t>(2147483648LL) : 0},
-      {"{\"files\":[{\"zipsize\":4294967296}]}", wide, wide ? static_cast<std::intptr_t>(4294967296LL) : 0},
+      {"{\"files\":[{\"zipsize\":2147483648}]}", wide,
+       wide ? static_cast<std::intptr_t>(2147483648LL) : 0},
+      {"{\"files\":[{\"zipsize\":4294967296}]}", wide,
+       wide ? static_cast<std::intptr_t>(4294967296LL) : 0},
       {"{\"files\":[{\"ZipSize\":-1}]}", true, -1},
   };
   for (const Case& c : cases) {
@@ -58,13 +61,15 @@ TEST(UpdateInfoDecode, SizesAndFlagsAreMachineWords) {
 }
 
 TEST(UpdateInfoDecode, Rejects) {
-  for (const char* body : {"", "{\"forceupdate\":\"1\"}", "{\"forceupdate\":1.5}", "{\"version\":1}",
-                           "{\"files\":{}}", "{} x", "[1]", "{\"forceupdate\":99999999999999999999}",
-                           "{\"files\":[{\"zipsize\":18446744073709551615}]}",
-                           "{\"files\":[{\"zipsize\":\"12\"}]}", "<html><body>404 page not found</body></html>"}) {
+  for (const char* body :
+       {"", "{\"forceupdate\":\"1\"}", "{\"forceupdate\":1.5}", "{\"version\":1}", "{\"files\":{}}",
+        "{} x", "[1]", "{\"forceupdate\":99999999999999999999}",
+        "{\"files\":[{\"zipsize\":18446744073709551615}]}", "{\"files\":[{\"zipsize\":\"12\"}]}",
+        "<html><body>404 page not found</body></html>"}) {
     auto info = Deserialize<UpdateInfo>(body);
     EXPECT_FALSE(info.ok()) << body;
-    EXPECT_TRUE(info.err.message().starts_with("failed to deserialize JSON: ")) << info.err.message();
+    EXPECT_TRUE(info.err.message().starts_with("failed to deserialize JSON: "))
+        << info.err.message();
     EXPECT_NE(info.err.cause(), nullptr) << body;
   }
 }
@@ -74,7 +79,8 @@ TEST(RecordEncode, CompactInFieldOrder) {
   EXPECT_EQ(Serialize(plan).value, "{\"UpdateVersion\":\"1.0.0.2\",\"FileCommandQueue\":[]}");
   plan.FileCommandQueue.push_back({"/a/b.temp", "/a/b", ReplaceOperate::OperateCopy, "d41d", 0});
   EXPECT_EQ(Serialize(plan).value,
-            "{\"UpdateVersion\":\"1.0.0.2\",\"FileCommandQueue\":[{\"OriginPath\":\"/a/b.temp\",\"DestinationPath\":"
+            "{\"UpdateVersion\":\"1.0.0.2\",\"FileCommandQueue\":[{\"OriginPath\":\"/a/"
+            "b.temp\",\"DestinationPath\":"
             "\"/a/b\",\"Operate\":1,\"FileHash\":\"d41d\",\"TryCount\":0}]}");
   EXPECT_EQ(Serialize(Empty{}).value, "{}");
   UpdateMessage message{NotifyMethod::Progress, "<a&b>"};

@@ -25,8 +25,9 @@ std::string TrimSpaces(const std::string& text) {
 
 }  // namespace
 
-std::string buildRequestUrlWith(const std::string& base, const std::string& product, const std::string& mac,
-                                const std::string& version, std::string_view key, std::int64_t timestamp_ms) {
+std::string buildRequestUrlWith(const std::string& base, const std::string& product,
+                                const std::string& mac, const std::string& version,
+                                std::string_view key, std::int64_t timestamp_ms) {
   const std::string trimmed_mac = TrimSpaces(mac);
   Log().Infof("update request mac is [%s].", trimmed_mac);
   std::map<std::string, std::string> parameters{{"appName", product}, {"version", version}};
@@ -47,8 +48,8 @@ std::string buildRequestUrlWith(const std::string& base, const std::string& prod
   return url;
 }
 
-std::string buildRequestUrl(const std::string& base, const std::string& product, const std::string& mac,
-                            const std::string& version) {
+std::string buildRequestUrl(const std::string& base, const std::string& product,
+                            const std::string& mac, const std::string& version) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return buildRequestUrlWith(base, product, mac, version, RequestSignKey, now.count());

@@ -16,12 +16,13 @@ namespace lxu {
 // (now, milliseconds since the Unix epoch) and "sign", names and values percent-encoded. Signed
 // with the build's request key, which is never sent or logged. Logs Info "update request mac is
 // [%s]." Never fails.
-std::string buildRequestUrl(const std::string& base, const std::string& product, const std::string& mac,
-                            const std::string& version);
+std::string buildRequestUrl(const std::string& base, const std::string& product,
+                            const std::string& mac, const std::string& version);
 
 // buildRequestUrl with the key and the time given.
-std::string buildRequestUrlWith(const std::string& base, const std::string& product, const std::string& mac,
-                                const std::string& version, std::string_view key, std::int64_t timestamp_ms);
+std::string buildRequestUrlWith(const std::string& base, const std::string& product,
+                                const std::string& mac, const std::string& version,
+                                std::string_view key, std::int64_t timestamp_ms);
 
 // GETs `url` through a client built from `proxy` and returns the body, whatever the status. A
 // transport failure: its error, not logged. A body that cannot be read whole: Error "body read

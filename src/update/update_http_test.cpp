@@ -38,34 +38,43 @@ TEST(BuildRequestUrl, SignedQueryWithEncodedParameters) {
       {"http://u/check", "app", "   ", "1.0.0.1",
        "http://u/check?appName=app&sign=<sign>&timestamp=1700000000123&version=1.0.0.1",
        "app17000000001231.0.0.1K", ""},
-      {"http://u/check", "app", "", "", "http://u/check?appName=app&sign=<sign>&timestamp=1700000000123&version=",
+      {"http://u/check", "app", "", "",
+       "http://u/check?appName=app&sign=<sign>&timestamp=1700000000123&version=",
        "app1700000000123K", ""},
       // Only spaces are trimmed; a tab stays.
-      {"http://u/check", "app", "\taa ", "1", "http://u/check?appName=app&mac=%09aa&sign=<sign>&timestamp=1700000000123&version=1",
+      {"http://u/check", "app", "\taa ", "1",
+       "http://u/check?appName=app&mac=%09aa&sign=<sign>&timestamp=1700000000123&version=1",
        "app\taa17000000001231K", "\taa"},
-      {"http://u/check", "", "m", "1", "http://u/check?appName=&mac=m&sign=<sign>&timestamp=1700000000123&version=1",
+      {"http://u/check", "", "m", "1",
+       "http://u/check?appName=&mac=m&sign=<sign>&timestamp=1700000000123&version=1",
        "m17000000001231K", "m"},
       {"https://u/check", "a&b#c?d=e f", "", "\xC3\xA9",
-       "https://u/check?appName=a%26b%23c%3Fd%3De%20f&sign=<sign>&timestamp=1700000000123&version=%C3%A9",
+       "https://u/"
+       "check?appName=a%26b%23c%3Fd%3De%20f&sign=<sign>&timestamp=1700000000123&version=%C3%A9",
        "a&b#c?d=e f1700000000123\xC3\xA9K", ""},
       // A base with a query keeps it.
       {"http://u/check?channel=beta", "app", "", "1",
-       "http://u/check?channel=beta&appName=app&sign=<sign>&timestamp=1700000000123&version=1", "app17000000001231K", ""},
+       "http://u/check?channel=beta&appName=app&sign=<sign>&timestamp=1700000000123&version=1",
+       "app17000000001231K", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     CaptureLog log;
     std::string expected = c.url;
     expected.replace(expected.find("<sign>"), 6, GetStringMd5(c.signed_text));
-    EXPECT_EQ(buildRequestUrlWith(c.base, c.product, c.mac, c.version, "K", 1700000000123), expected);
-    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kInfo, "update request mac is [" + c.logged_mac + "]."}}));
+    EXPECT_EQ(buildRequestUrlWith(c.base, c.product, c.mac, c.version, "K", 1700000000123),
+              expected);
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<LogLine>{{Level::kInfo, "update request mac is [" + c.logged_mac + "]."}}));
   }
 }
 
 TEST(BuildRequestUrl, SignsWithTheBuildKeyAndTheCurrentTime) {
   CaptureLog log;
   const auto now = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   const long long before = now();
@@ -97,16 +106,19 @@ TEST_F(GetUpdateInfoTest, ServerReceivesTheSignedQueryAndTheManifestComesBack) {
   std::vector<std::string> seen;
   LocalHttpServer server([&seen](httplib::Server& s) {
     s.Get("/check", [&seen](const httplib::Request& req, httplib::Response& res) {
-      const std::string expected_sign = GetStringMd5(req.get_param_value("appName") + req.get_param_value("mac") +
-                                                     req.get_param_value("timestamp") + req.get_param_value("version") +
-                                                     kKey);
-      seen = {req.get_param_value("appName"), req.get_param_value("version"), req.get_param_value("mac")};
+      const std::string expected_sign =
+          GetStringMd5(req.get_param_value("appName") + req.get_param_value("mac") +
+                       req.get_param_value("timestamp") + req.get_param_value("version") + kKey);
+      seen = {req.get_param_value("appName"), req.get_param_value("version"),
+              req.get_param_value("mac")};
       if (req.get_param_value("sign") != expected_sign) {
         res.status = 403;
         res.set_content("bad sign", "text/plain");
         return;
       }
-      res.set_content("\xEF\xBB\xBF{\"ProductName\":\"a&b c\",\"Version\":\"1.0.0.2\",\"files\":[]}", "application/json");
+      res.set_content(
+          "\xEF\xBB\xBF{\"ProductName\":\"a&b c\",\"Version\":\"1.0.0.2\",\"files\":[]}",
+          "application/json");
     });
   });
   CaptureLog log;
@@ -144,12 +156,14 @@ TEST_F(GetUpdateInfoTest, BodyCutShortIsLoggedAndReturned) {
   auto body = getUpdateInfo(server.Url("/check"), ProxyConfig{});
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.value, "");
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kError, "body read fail: " + body.err.message()}}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{Level::kError, "body read fail: " + body.err.message()}}));
 }
 
 TEST_F(GetUpdateInfoTest, TransportFailureIsReturnedWithoutALogRecord) {
   // A server that hangs up without answering.
-  RawServer server([](int fd, const std::atomic<bool>& stopping) { testing::ReadRequestHead(fd, stopping); });
+  RawServer server(
+      [](int fd, const std::atomic<bool>& stopping) { testing::ReadRequestHead(fd, stopping); });
   CaptureLog log;
   auto body = getUpdateInfo(server.Url("/check"), ProxyConfig{});
   EXPECT_FALSE(body.ok());

@@ -63,7 +63,8 @@ class UniqueFd {
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
@@ -79,7 +80,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -88,8 +90,8 @@ std::string_view TrimSpace(std::string_view text) {
 // The scheme of a request URL in lower case; "http" when none is given (curl guesses it so).
 std::string SchemeOf(const std::string& url) {
   UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
-                     CURLUE_OK) {
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
   char* scheme = nullptr;
@@ -132,7 +134,8 @@ long ParseStatus(std::string_view status_line) {
   const std::size_t space = status_line.find(' ');
   if (space == std::string_view::npos) return 0;
   long status = 0;
-  for (std::size_t i = space + 1; i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; ++i) {
+  for (std::size_t i = space + 1;
+       i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; ++i) {
     status = status * 10 + (status_line[i] - '0');
     if (status > 999) return 0;
   }
@@ -207,7 +210,8 @@ class MemorySink : public BodySink {
 
 class FileSink : public BodySink {
  public:
-  FileSink(const std::string& path, std::optional<std::int64_t> max_bytes) : path_(path), max_bytes_(max_bytes) {}
+  FileSink(const std::string& path, std::optional<std::int64_t> max_bytes)
+      : path_(path), max_bytes_(max_bytes) {}
 
   Error Begin() override {
     file_wrapper::EnsureBaseDir(path_);
@@ -288,7 +292,8 @@ struct http_wrapper::Impl {
     // A server's redirect must not reach local files or other protocols.
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count() * 1000));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits.connect_timeout.count() * 1000));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange.error_text);
@@ -330,7 +335,8 @@ struct http_wrapper::Impl {
       std::string next;
       if (code == CURLE_OK && exchange.redirecting) {
         char* location = nullptr;
-        if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+        if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            location != nullptr) {
           next = location;
         }
       }
@@ -341,7 +347,8 @@ struct http_wrapper::Impl {
         if (!exchange.sink_error.ok()) {
           outcome.err = std::move(exchange.sink_error);
         } else {
-          const char* detail = exchange.error_text[0] != '\0' ? exchange.error_text : curl_easy_strerror(code);
+          const char* detail =
+              exchange.error_text[0] != '\0' ? exchange.error_text : curl_easy_strerror(code);
           outcome.err = Errorf("Get \"%s\": %s", current, detail);
         }
         return outcome;
@@ -354,10 +361,12 @@ struct http_wrapper::Impl {
         return {Error(), true, exchange.status};
       }
       if (redirects == kMaxRedirects) {
-        return {Errorf("Get \"%s\": stopped after %d redirects", current, kMaxRedirects), false, exchange.status};
+        return {Errorf("Get \"%s\": stopped after %d redirects", current, kMaxRedirects), false,
+                exchange.status};
       }
       if (next.empty()) {
-        return {Errorf("Get \"%s\": failed to follow the redirect", current), false, exchange.status};
+        return {Errorf("Get \"%s\": failed to follow the redirect", current), false,
+                exchange.status};
       }
       current = std::move(next);
     }
@@ -382,7 +391,8 @@ Result<HttpResponse> http_wrapper::Get(const std::string& url, std::size_t max_b
   return {std::move(response), Error()};
 }
 
-Error http_wrapper::Download(const std::string& url, const std::string& path, std::optional<std::int64_t> max_bytes) {
+Error http_wrapper::Download(const std::string& url, const std::string& path,
+                             std::optional<std::int64_t> max_bytes) {
   Log().Infof("from [%s] downlaod to [%s]...", url, path);
   if (!impl_) return Error("http client not created");
   FileSink sink(path, max_bytes);
@@ -399,8 +409,9 @@ Result<http_wrapper> NewHttpClient(const ProxyConfig& proxy, const HttpLimits& l
     impl->mode = ProxyMode::kDirect;
     const std::string proxy_url = Sprintf("%s://%s", proxy.Scheme, proxy.DNS);
     UrlHandle parsed(curl_url());
-    const CURLUcode code =
-        parsed ? curl_url_set(parsed.get(), CURLUPART_URL, proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME) : CURLUE_OUT_OF_MEMORY;
+    const CURLUcode code = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, proxy_url.c_str(),
+                                                 CURLU_NON_SUPPORT_SCHEME)
+                                  : CURLUE_OUT_OF_MEMORY;
     if (code != CURLUE_OK) {
       Log().Error(curl_url_strerror(code));
     } else {

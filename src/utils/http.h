@@ -1,5 +1,6 @@
 // HTTP on libcurl: a client built from the proxy settings, one GET into memory, and a download
-// streamed into a file. A client belongs to the step that made it and is used by one task at a time.
+// streamed into a file. A client belongs to the step that made it and is used by one task at a
+// time.
 #pragma once
 
 #include <chrono>

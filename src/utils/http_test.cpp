@@ -54,9 +54,11 @@ class RecordingProxy {
             heads_.push_back(head);
           }
           if (head.starts_with("CONNECT ")) {
-            testing::SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+            testing::SendAll(
+                fd, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
           } else {
-            testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+            testing::SendAll(
+                fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
           }
         }) {}
 
@@ -98,24 +100,29 @@ bool CanConnect(int port) {
 // tinyproxy in the foreground on a loopback port, demanding Basic credentials; stopped at the end.
 class Tinyproxy {
  public:
-  Tinyproxy(const TempDir& dir, const std::string& user, const std::string& password) : log_path_(dir / "tinyproxy.log") {
+  Tinyproxy(const TempDir& dir, const std::string& user, const std::string& password)
+      : log_path_(dir / "tinyproxy.log") {
     port_ = FreePort();
     const std::string config = dir / "tinyproxy.conf";
-    testing::WriteFile(config, "Port " + std::to_string(port_) +
-                                   "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nMaxClients 10\n"
-                                   "BasicAuth " + user + " " + password + "\nLogFile \"" + log_path_ +
-                                   "\"\nLogLevel Connect\n");
+    testing::WriteFile(
+        config, "Port " + std::to_string(port_) +
+                    "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nMaxClients 10\n"
+                    "BasicAuth " +
+                    user + " " + password + "\nLogFile \"" + log_path_ + "\"\nLogLevel Connect\n");
     const std::string output = dir / "tinyproxy.out";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const char* argv[] = {"tinyproxy", "-d", "-c", config.c_str(), nullptr};
-    const int spawned = posix_spawn(&pid_, "/usr/bin/tinyproxy", &actions, nullptr, const_cast<char**>(argv), environ);
+    const int spawned = posix_spawn(&pid_, "/usr/bin/tinyproxy", &actions, nullptr,
+                                    const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) pid_ = -1;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (pid_ > 0 && !CanConnect(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (pid_ > 0 && !CanConnect(port_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
   }
   ~Tinyproxy() {
     if (pid_ <= 0) return;
@@ -143,7 +150,8 @@ http_wrapper Client(const ProxyConfig& proxy = {}, const HttpLimits& limits = kS
   return std::move(client.value);
 }
 
-ProxyConfig Through(const std::string& address, const std::string& user = "", const std::string& password = "") {
+ProxyConfig Through(const std::string& address, const std::string& user = "",
+                    const std::string& password = "") {
   return ProxyConfig{true, "http", address, user, password};
 }
 
@@ -162,7 +170,9 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, DownloadWritesWhateverBodyTheServerSends) {
   LocalHttpServer server([](httplib::Server& s) {
-    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("<html><body>not found</body></html>", "text/html");
@@ -171,7 +181,9 @@ TEST_F(HttpTest, DownloadWritesWhateverBodyTheServerSends) {
       res.status = 500;
       res.set_content("oops", "text/plain");
     });
-    s.Get("/short", [](const httplib::Request&, httplib::Response& res) { res.set_content("short", "text/plain"); });
+    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("short", "text/plain");
+    });
   });
   struct Case {
     std::string url_path;
@@ -198,13 +210,14 @@ TEST_F(HttpTest, DownloadWritesWhateverBodyTheServerSends) {
     ASSERT_TRUE(std::filesystem::is_regular_file(path));
     EXPECT_EQ(testing::ReadFile(path), c.expected);
     if (!c.existing) {
-      struct stat info{};
+      struct stat info {};
       ASSERT_EQ(::stat(path.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0644u);
     }
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().front(),
-              (testing::LogLine{Level::kInfo, "from [" + server.Url(c.url_path) + "] downlaod to [" + path + "]..."}));
+              (testing::LogLine{Level::kInfo, "from [" + server.Url(c.url_path) +
+                                                  "] downlaod to [" + path + "]..."}));
   }
 }
 
@@ -215,9 +228,12 @@ TEST_F(HttpTest, FailureBeforeTheResponseLeavesThePathUntouched) {
       ++loops;
       res.set_redirect("/loop");
     });
-    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname");
+    });
   });
-  RawServer hang_up([](int fd, const std::atomic<bool>& stopping) { testing::ReadRequestHead(fd, stopping); });
+  RawServer hang_up(
+      [](int fd, const std::atomic<bool>& stopping) { testing::ReadRequestHead(fd, stopping); });
   RawServer silent([](int fd, const std::atomic<bool>& stopping) {
     testing::ReadRequestHead(fd, stopping);
     testing::WaitForStop(stopping);
@@ -327,18 +343,23 @@ TEST_F(HttpTest, DownloadStopsABodyGrowingPastTheLimit) {
   constexpr std::size_t kHuge = std::size_t{64} << 20;
   std::atomic<std::size_t> sent{0};
   LocalHttpServer server([&sent](httplib::Server& s) {
-    s.Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
-    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    s.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("0123456789", "text/plain");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
     s.Get("/huge", [&sent](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/zip", [&sent](size_t offset, httplib::DataSink& sink) {
-        static const std::string chunk(64 * 1024, 'z');
-        if (offset >= kHuge) {
-          sink.done();
-          return true;
-        }
-        sent += chunk.size();
-        return sink.write(chunk.data(), chunk.size());
-      });
+      res.set_chunked_content_provider("application/zip",
+                                       [&sent](size_t offset, httplib::DataSink& sink) {
+                                         static const std::string chunk(64 * 1024, 'z');
+                                         if (offset >= kHuge) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         sent += chunk.size();
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
     });
   });
   struct Case {
@@ -346,7 +367,8 @@ TEST_F(HttpTest, DownloadStopsABodyGrowingPastTheLimit) {
     std::int64_t limit;
     bool ok;
   };
-  const Case cases[] = {{"/small", 10, true}, {"/small", 9, false}, {"/empty", 0, true}, {"/huge", 100000, false}};
+  const Case cases[] = {
+      {"/small", 10, true}, {"/small", 9, false}, {"/empty", 0, true}, {"/huge", 100000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url_path + " " + std::to_string(c.limit));
     const std::string path = dir_ / "limited.zip";
@@ -393,7 +415,8 @@ TEST_F(HttpTest, GetReadsTheBodyWhateverTheStatusUpToTheLimit) {
   auto client = Client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url_path);
-    auto got = c.max_body ? client.Get(server.Url(c.url_path), *c.max_body) : client.Get(server.Url(c.url_path));
+    auto got = c.max_body ? client.Get(server.Url(c.url_path), *c.max_body)
+                          : client.Get(server.Url(c.url_path));
     ASSERT_TRUE(got.ok()) << got.err.ToString();
     EXPECT_EQ(got.value.status, c.status);
     EXPECT_EQ(got.value.body_error.ok(), c.body_ok) << got.value.body_error.ToString();
@@ -433,7 +456,8 @@ TEST_F(HttpTest, ProxyCredentialsTravelOnlyOnTheConnectRequest) {
       EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:4433 HTTP/1.1\r\n")) << heads[0];
       EXPECT_FALSE(got.ok());
     } else {
-      EXPECT_TRUE(heads[0].starts_with("GET http://127.0.0.1:4433/manifest HTTP/1.1\r\n")) << heads[0];
+      EXPECT_TRUE(heads[0].starts_with("GET http://127.0.0.1:4433/manifest HTTP/1.1\r\n"))
+          << heads[0];
       ASSERT_TRUE(got.ok()) << got.err.ToString();
       EXPECT_EQ(got.value.body, "proxied");
     }
@@ -443,7 +467,8 @@ TEST_F(HttpTest, ProxyCredentialsTravelOnlyOnTheConnectRequest) {
       EXPECT_FALSE(ContainsNoCase(heads[0], "proxy-authorization")) << heads[0];
     }
     if (!c.password.empty()) {
-      for (const auto& line : log.messages()) EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+      for (const auto& line : log.messages())
+        EXPECT_EQ(line.find(c.password), std::string::npos) << line;
     }
   }
 }
@@ -451,7 +476,9 @@ TEST_F(HttpTest, ProxyCredentialsTravelOnlyOnTheConnectRequest) {
 TEST_F(HttpTest, EnabledProxyCarriesLoopbackAndNoProxyTargetsToo) {
   env_.Set({{"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "*"}});
   LocalHttpServer server([](httplib::Server& s) {
-    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
   });
   RecordingProxy proxy;
   auto client = Client(Through(proxy.Address()));
@@ -467,7 +494,9 @@ TEST_F(HttpTest, EnabledProxyCarriesLoopbackAndNoProxyTargetsToo) {
 
 TEST_F(HttpTest, DisabledProxyFollowsTheEnvironment) {
   LocalHttpServer server([](httplib::Server& s) {
-    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
   });
   struct Case {
     std::map<std::string, std::string> env;
@@ -501,16 +530,20 @@ TEST_F(HttpTest, DisabledProxyFollowsTheEnvironment) {
 
 TEST_F(HttpTest, UnparsableProxyAddressIsLoggedAndRequestsGoDirect) {
   LocalHttpServer server([](httplib::Server& s) {
-    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
   });
   RecordingProxy proxy;
   // Neither the configured proxy nor the environment's is used.
   env_.Set({{"http_proxy", "http://" + proxy.Address()}});
-  const ProxyConfig config{true, "http", "127.0.0.1 :" + std::to_string(FreePort()), "user", "secret-pw"};
+  const ProxyConfig config{true, "http", "127.0.0.1 :" + std::to_string(FreePort()), "user",
+                           "secret-pw"};
 
   // What the URL parser says about that address, logged alone.
   CURLU* url = curl_url();
-  const CURLUcode code = curl_url_set(url, CURLUPART_URL, ("http://" + config.DNS).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode code =
+      curl_url_set(url, CURLUPART_URL, ("http://" + config.DNS).c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(url);
   ASSERT_NE(code, CURLUE_OK);
   const std::string parser_text = curl_url_strerror(code);
@@ -541,14 +574,16 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
                         {"user", "wrong", "CONNECT tunnel failed, response 401"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + ":" + c.password);
-    // The target takes the TLS handshake and hangs up: what matters is whether the tunnel reached it.
+    // The target takes the TLS handshake and hangs up: what matters is whether the tunnel reached
+    // it.
     RawServer target([](int fd, const std::atomic<bool>& stopping) {
       testing::ReadRequestHead(fd, stopping, 500ms);
     });
     CaptureLog log;
     auto client = Client(Through(tinyproxy.Address(), c.user, c.password));
     const std::string path = dir_ / "tunnelled.zip";
-    Error err = client.Download("https://127.0.0.1:" + std::to_string(target.port()) + "/package.zip", path);
+    Error err = client.Download(
+        "https://127.0.0.1:" + std::to_string(target.port()) + "/package.zip", path);
     ASSERT_FALSE(err.ok());
     if (c.refusal.empty()) {
       EXPECT_EQ(err.message().find("CONNECT tunnel failed"), std::string::npos) << err.message();
@@ -557,14 +592,17 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
     }
     EXPECT_EQ(target.accepted(), c.refusal.empty() ? 1 : 0);
     EXPECT_FALSE(std::filesystem::exists(path));
-    for (const auto& line : log.messages()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+    for (const auto& line : log.messages())
+      EXPECT_EQ(line.find(password), std::string::npos) << line;
     EXPECT_EQ(err.message().find(password), std::string::npos);
   }
   EXPECT_NE(tinyproxy.Log().find("CONNECT 127.0.0.1:"), std::string::npos) << tinyproxy.Log();
 
   // A plain request through the proxy carries no credentials, so tinyproxy answers 407 itself.
   LocalHttpServer server([](httplib::Server& s) {
-    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
   });
   auto got = Client(Through(tinyproxy.Address(), "user", password)).Get(server.Url("/file"));
   ASSERT_TRUE(got.ok()) << got.err.ToString();

@@ -16,11 +16,16 @@ TEST(CalcSign, ValuesInByteOrderOfTheNamesThenTheKey) {
     std::string signed_text;
   };
   const Case cases[] = {
-      {{{"appName", "prod"}, {"version", "1.0.0.1"}, {"timestamp", "1700000000000"}, {"mac", "aa:bb"}},
+      {{{"appName", "prod"},
+        {"version", "1.0.0.1"},
+        {"timestamp", "1700000000000"},
+        {"mac", "aa:bb"}},
        "LXU-DEV-KEY",
        "prodaa:bb17000000000001.0.0.1LXU-DEV-KEY"},
       // No mac: product, timestamp and version only.
-      {{{"appName", "prod"}, {"version", "1.0.0.1"}, {"timestamp", "1700000000000"}}, "K", "prod17000000000001.0.0.1K"},
+      {{{"appName", "prod"}, {"version", "1.0.0.1"}, {"timestamp", "1700000000000"}},
+       "K",
+       "prod17000000000001.0.0.1K"},
       // An empty product still takes part (as nothing).
       {{{"appName", ""}, {"version", "2"}, {"timestamp", "1"}}, "K", "12K"},
       // Upper case sorts before lower case.

@@ -60,10 +60,12 @@ void RawServer::AcceptLoop() {
   }
 }
 
-std::string ReadRequestHead(int fd, const std::atomic<bool>& stopping, std::chrono::milliseconds timeout) {
+std::string ReadRequestHead(int fd, const std::atomic<bool>& stopping,
+                            std::chrono::milliseconds timeout) {
   std::string head;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!stopping && std::chrono::steady_clock::now() < deadline && head.find("\r\n\r\n") == std::string::npos) {
+  while (!stopping && std::chrono::steady_clock::now() < deadline &&
+         head.find("\r\n\r\n") == std::string::npos) {
     pollfd waiting{fd, POLLIN, 0};
     if (::poll(&waiting, 1, 20) <= 0) continue;
     char buffer[4096];

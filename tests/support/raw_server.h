@@ -53,6 +53,7 @@ std::string ReadRequestHead(int fd, const std::atomic<bool>& stopping,
 // Writes all of `data`, ignoring failures (the peer may have gone).
 void SendAll(int fd, std::string_view data);
 // Returns when the server stops or after `timeout`.
-void WaitForStop(const std::atomic<bool>& stopping, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void WaitForStop(const std::atomic<bool>& stopping,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace lxu::testing

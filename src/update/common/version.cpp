@@ -24,13 +24,14 @@ Result<app_version> parseVersion(const std::string& text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = text.find('.', start);
-    pieces.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    pieces.push_back(
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
   if (pieces.size() != 4) return {{}, Errorf("invalid version format: %s", text)};
-  return {app_version{parseVersionPart(pieces[0]), parseVersionPart(pieces[1]), parseVersionPart(pieces[2]),
-                      parseVersionPart(pieces[3])},
+  return {app_version{parseVersionPart(pieces[0]), parseVersionPart(pieces[1]),
+                      parseVersionPart(pieces[2]), parseVersionPart(pieces[3])},
           Error()};
 }
 

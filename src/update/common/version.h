@@ -16,7 +16,8 @@ struct app_version {
   std::intptr_t Build = 0;
 
   bool Equals(const app_version& other) const {
-    return Major == other.Major && Minor == other.Minor && Patch == other.Patch && Build == other.Build;
+    return Major == other.Major && Minor == other.Minor && Patch == other.Patch &&
+           Build == other.Build;
   }
 };
 

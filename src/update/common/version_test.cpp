@@ -32,13 +32,26 @@ TEST(VersionCompare, EqualityOnlyWithTheLogLines) {
       {"1.2.3.4 ", "1.2.3.4", false, {}},
       {"1.2.3.4 ", "1.2.3.0", true, {}},
       {"+5.-5.5.5", "0.0.5.5", true, {}},
-      {"1.2.3", "1.2.3",
-       false, {{Level::kError, "error parsing current version: invalid version format: 1.2.3"}}},
-      {"1.2.3.4", "1.2.3",
-       false, {{Level::kError, "error parsing update version: invalid version format: 1.2.3"}}},
-      {"", "1.2.3.4", false, {{Level::kError, "error parsing current version: invalid version format: "}}},
-      {"1.2.3.4.5", "", false, {{Level::kError, "error parsing current version: invalid version format: 1.2.3.4.5"}}},
-      {"1.2.3.4", "1.2.3.4.", false, {{Level::kError, "error parsing update version: invalid version format: 1.2.3.4."}}},
+      {"1.2.3",
+       "1.2.3",
+       false,
+       {{Level::kError, "error parsing current version: invalid version format: 1.2.3"}}},
+      {"1.2.3.4",
+       "1.2.3",
+       false,
+       {{Level::kError, "error parsing update version: invalid version format: 1.2.3"}}},
+      {"",
+       "1.2.3.4",
+       false,
+       {{Level::kError, "error parsing current version: invalid version format: "}}},
+      {"1.2.3.4.5",
+       "",
+       false,
+       {{Level::kError, "error parsing current version: invalid version format: 1.2.3.4.5"}}},
+      {"1.2.3.4",
+       "1.2.3.4.",
+       false,
+       {{Level::kError, "error parsing update version: invalid version format: 1.2.3.4."}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("[" + c.lhs + "] vs [" + c.rhs + "]");
@@ -68,7 +81,8 @@ TEST(VersionParse, PiecesAndTheMachineWord) {
       {"\xD9\xA3", 0},  // a non-ASCII digit
       {"2147483647", 2147483647},
       {"4294967296", wide ? static_cast<std::intptr_t>(4294967296LL) : 0},
-      {std::to_string(std::numeric_limits<std::intptr_t>::max()), std::numeric_limits<std::intptr_t>::max()},
+      {std::to_string(std::numeric_limits<std::intptr_t>::max()),
+       std::numeric_limits<std::intptr_t>::max()},
       {"99999999999999999999", 0},
   };
   for (const Case& c : cases) {
