@@ -5,31 +5,26 @@
 #include "infrastructure/logger/slog.h"
 #include "main/lifecycle.h"
 #include "platform/std_streams.h"
+#include "update/update.h"
+#include "update/update_ipc.h"
 #include "utils/path.h"
-
-namespace {
-
-// PLACEHOLDER until the update engine is wired in: the update task ends at once and writes
-// nothing. Replace with the engine's Execute and Extract.
-lxu::UpdateTasks NoUpdateEngineWiredYet() {
-  return lxu::UpdateTasks{.Execute = [] {}, .Extract = [] {}};
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   lxu::platform::PrepareStdStreams();
 
   // 1. Settings; a bad command line ends the process here (status 2, or 0 for help).
-  const lxu::Settings settings = lxu::InitSettings(argc, argv);
+  static const lxu::Settings settings = lxu::InitSettings(argc, argv);
 
-  // 2. The update engine's state (install root, journal, current record) comes with the engine.
-  lxu::UpdateTasks update_tasks = NoUpdateEngineWiredYet();
+  // 2. The update engine's state: install root, empty journal and plan. It lives as long as the
+  // process, since the periodic job keeps using it.
+  const lxu::IpcEndpoint endpoint{settings.IpcProtocol, settings.IpcContract};
+  static lxu::HostCalls host(endpoint);
+  static lxu::UpdateEngine engine(settings, host);
+  lxu::UpdateTasks update_tasks{.Execute = [] { engine.Execute(); }, .Extract = [] { engine.Extract(); }};
 
   // 3. The log. Nothing writes to it before this point.
   lxu::logger& log = lxu::Initialize(lxu::BuildLogPath(settings.Product));
 
-  const lxu::IpcEndpoint endpoint{settings.IpcProtocol, settings.IpcContract};
   lxu::Lifecycle lifecycle(
       settings, log, [endpoint] { return lxu::NewClient(endpoint); }, std::move(update_tasks));
   lifecycle.Run();
