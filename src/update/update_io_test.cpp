@@ -13,6 +13,7 @@
 #include "support/failing_file_ops.h"
 #include "support/temp_dir.h"
 #include "utils/exit_barrier.h"
+#include "utils/file_wrapper.h"
 #include "utils/hash_wrapper.h"
 
 namespace lxu {
@@ -318,6 +319,31 @@ TEST(ReplaceUpdateFile, FailedMoveOrCopyAfterABackupPutsTheBackupBackAtOnce) {
     EXPECT_EQ(warn->msg.rfind(t.warn_prefix, 0), 0u) << warn->msg;
     EXPECT_FALSE(log.Contains("local file replace fail."));
   }
+}
+
+TEST(ReplaceUpdateFile, FailedCopyWhereNothingWasLeavesNothingBehind) {
+  Install in;
+  // A folder as a copy's origin: the copy creates the destination, then fails to read.
+  const std::string origin = in.root + "/1.0.0.3/new.so";
+  fs::create_directories(origin);
+  {
+    CaptureLog quiet;
+    ASSERT_FALSE(file_wrapper::Copy(origin, in.dir / "probe").ok());
+    ASSERT_TRUE(fs::exists(in.dir / "probe")) << "the copy no longer leaves a partial file";
+  }
+  in.plan.FileCommandQueue.push_back(
+      {origin, in.Live("new.so"), ReplaceOperate::OperateCopy, hash_wrapper::GetStringMd5(""), 0});
+  in.Move("b.dll", "new b");
+  CaptureLog log;
+
+  in.Run(nullptr);
+
+  EXPECT_FALSE(fs::exists(in.Live("new.so")));
+  EXPECT_EQ(ReadFile(in.Live("b.dll")), "new b");
+  EXPECT_EQ(Entries(in.journal),
+            (std::vector<std::string>{Create(in.Live("b.dll.temp"), in.Live("b.dll"))}));
+  EXPECT_FALSE(log.Contains("local file replace fail."));
+  EXPECT_FALSE(fs::exists(in.plan_file));
 }
 
 TEST(ReplaceUpdateFile, BackupThatCannotBePutBackFailsTheRunSoRollbackRetries) {
