@@ -221,6 +221,28 @@ TEST_F(HttpTest, DownloadWritesWhateverBodyTheServerSends) {
   }
 }
 
+TEST_F(HttpTest, FileThatCannotBeCreatedIsLoggedAndReturned) {
+  LocalHttpServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("content", "text/plain");
+    });
+  });
+  std::filesystem::create_directories(dir_ / "a-folder");
+  testing::WriteFile(dir_ / "a-file", "x");
+  for (const std::string& path : {dir_ / "a-folder", dir_ / "a-file/below.zip"}) {
+    SCOPED_TRACE(path);
+    CaptureLog log;
+    Error err = Client().Download(server.Url("/file"), path);
+    EXPECT_FALSE(err.ok());
+    EXPECT_TRUE(err.message().starts_with("open " + path + ": ")) << err.message();
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(
+        log.lines().back(),
+        (testing::LogLine{Level::kError, "create download file fail,file is [" + path + "]."}));
+  }
+  EXPECT_EQ(testing::ReadFile(dir_ / "a-file"), "x");
+}
+
 TEST_F(HttpTest, FailureBeforeTheResponseLeavesThePathUntouched) {
   std::atomic<int> loops{0};
   LocalHttpServer server([&loops](httplib::Server& s) {
@@ -271,6 +293,38 @@ TEST_F(HttpTest, FailureBeforeTheResponseLeavesThePathUntouched) {
   }
   // One request and ten followed redirects per attempt, three attempts.
   EXPECT_EQ(loops.load(), 3 * 11);
+}
+
+TEST_F(HttpTest, ConnectLimitAbandonsAConnectionThatIsNeverAccepted) {
+  // A listener whose accept queue is full: further connection attempts go unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/package.zip";
+  const std::string path = dir_ / "never.zip";
+  auto client = Client({}, HttpLimits{std::chrono::seconds(1), std::chrono::seconds(30)});
+  const auto started = std::chrono::steady_clock::now();
+  Error err = client.Download(url, path);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(err.ok());
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(HttpTest, FollowsTenRedirects) {
