@@ -52,10 +52,12 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
                        CommandJournal& journal, HostCalls* host, ExitBarrier& barrier,
                        const ReplaceOptions& options = {});
 
-// Works through the plan's queue from the front. True when the queue was worked through (dropped
-// records included); false at the first failed backup (the record goes back to the end of the
-// queue with TryCount raised by 1) or the first placed file whose MD5 differs (the rest stays
-// queued). Does not roll back.
+// Works through the plan's queue from the front. A record whose move or copy fails is dropped and
+// its destination put back as it was at once (its backup renamed back, its CommandBackup entry
+// dropped; a partial copy where nothing was deleted). True when the queue was worked through
+// (dropped records included); false at the first failed backup (the record goes back to the end
+// of the queue with TryCount raised by 1), the first placed file whose MD5 differs, or a backup
+// that cannot be put back (the rest stays queued). Does not roll back.
 bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal,
                       HostCalls* host,
                       platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
