@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   using namespace lxu::publish;
   auto line = ParsePublishCommandLine(argc, argv);
   if (!line.ok()) {
-    std::fprintf(stderr, "lxu-publish: %s\n\n%s", line.err.message().c_str(), PublishUsage().c_str());
+    std::fprintf(stderr, "lxu-publish: %s\n\n%s", line.err.message().c_str(),
+                 PublishUsage().c_str());
     return 2;
   }
   if (line.value.help) {

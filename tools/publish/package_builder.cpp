@@ -52,7 +52,8 @@ std::string TemporaryName(const std::string& archive) {
 
 }  // namespace
 
-Error BuildPackage(const std::string& source, const std::string& entry_name, const std::string& archive) {
+Error BuildPackage(const std::string& source, const std::string& entry_name,
+                   const std::string& archive) {
   struct stat info {};
   if (::stat(source.c_str(), &info) != 0) {
     return Errorf("cannot read file %s: %s", source, std::strerror(errno));
@@ -73,8 +74,10 @@ Error BuildPackage(const std::string& source, const std::string& entry_name, con
   // The source reads the file only while zip_close writes the archive, chunk by chunk.
   SourceHandle data(zip_source_file(zip.get(), source.c_str(), 0, -1));
   if (!data) return Errorf("cannot read file %s: %s", source, ArchiveError(zip.get()));
-  const zip_int64_t index = zip_file_add(zip.get(), entry_name.c_str(), data.get(), ZIP_FL_OVERWRITE);
-  if (index < 0) return Errorf("cannot add %s to package %s: %s", entry_name, archive, ArchiveError(zip.get()));
+  const zip_int64_t index =
+      zip_file_add(zip.get(), entry_name.c_str(), data.get(), ZIP_FL_OVERWRITE);
+  if (index < 0)
+    return Errorf("cannot add %s to package %s: %s", entry_name, archive, ArchiveError(zip.get()));
   data.release();  // the archive owns it now
   const auto entry = static_cast<zip_uint64_t>(index);
 
@@ -82,7 +85,8 @@ Error BuildPackage(const std::string& source, const std::string& entry_name, con
   if (zip_set_file_compression(zip.get(), entry, ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_external_attributes(zip.get(), entry, 0, ZIP_OPSYS_UNIX, unix_mode << 16) != 0 ||
       zip_file_set_mtime(zip.get(), entry, info.st_mtime, 0) != 0) {
-    return Errorf("cannot describe %s in package %s: %s", entry_name, archive, ArchiveError(zip.get()));
+    return Errorf("cannot describe %s in package %s: %s", entry_name, archive,
+                  ArchiveError(zip.get()));
   }
 
   if (zip_close(zip.get()) != 0) {

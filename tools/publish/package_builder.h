@@ -14,6 +14,7 @@ namespace lxu::publish {
 // under its name only once complete (it is written under a temporary name and renamed), so a
 // package that exists is always whole. On failure nothing is left at `archive` and the error names
 // the file.
-Error BuildPackage(const std::string& source, const std::string& entry_name, const std::string& archive);
+Error BuildPackage(const std::string& source, const std::string& entry_name,
+                   const std::string& archive);
 
 }  // namespace lxu::publish

@@ -34,8 +34,9 @@ std::string RenderProgressBar(const PublishProgress& progress, std::size_t width
   if (fraction < 0.0) fraction = 0.0;
   const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(width));
   return fmt::format("[{}{}] {:3}%  {}/{} files  {}/{}", std::string(filled, '#'),
-                     std::string(width - filled, '.'), static_cast<int>(fraction * 100.0), progress.files_done,
-                     progress.files_total, FormatBytes(progress.bytes_done), FormatBytes(progress.bytes_total));
+                     std::string(width - filled, '.'), static_cast<int>(fraction * 100.0),
+                     progress.files_done, progress.files_total, FormatBytes(progress.bytes_done),
+                     FormatBytes(progress.bytes_total));
 }
 
 }  // namespace lxu::publish

@@ -44,9 +44,10 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
     std::string* target;
     bool seen = false;
   };
-  TextOption texts[] = {{"--product", &options.product},         {"--version", &options.version},
-                        {"--release", &options.release_dir},     {"--out", &options.out_dir},
-                        {"--base-url", &options.base_url},       {"--min-version", &options.min_version}};
+  TextOption texts[] = {
+      {"--product", &options.product},     {"--version", &options.version},
+      {"--release", &options.release_dir}, {"--out", &options.out_dir},
+      {"--base-url", &options.base_url},   {"--min-version", &options.min_version}};
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -22,8 +22,9 @@ Result<PublishCommandLine> Parse(std::vector<const char*> args) {
 }
 
 TEST(PublishCommandLine, ReadsEveryOption) {
-  auto line = Parse({"--product", "app", "--version=1.0.0.2", "--release", "/r", "--out", "/o", "--base-url",
-                     "http://h/", "--min-version", "1.0.0.0", "--force-update", "--quiet"});
+  auto line =
+      Parse({"--product", "app", "--version=1.0.0.2", "--release", "/r", "--out", "/o",
+             "--base-url", "http://h/", "--min-version", "1.0.0.0", "--force-update", "--quiet"});
   ASSERT_TRUE(line.ok()) << line.err.ToString();
   const PublishOptions& o = line.value.options;
   EXPECT_EQ(o.product, "app");
@@ -36,7 +37,8 @@ TEST(PublishCommandLine, ReadsEveryOption) {
   EXPECT_TRUE(line.value.quiet);
   EXPECT_FALSE(line.value.help);
 
-  auto defaults = Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url", "u"});
+  auto defaults = Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o",
+                         "--base-url", "u"});
   ASSERT_TRUE(defaults.ok());
   EXPECT_FALSE(defaults.value.options.force_update);
   EXPECT_EQ(defaults.value.options.min_version, "");
@@ -45,7 +47,8 @@ TEST(PublishCommandLine, ReadsEveryOption) {
 
 TEST(PublishCommandLine, RejectsBadLines) {
   const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
-      {{"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o"}, "missing option --base-url"},
+      {{"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o"},
+       "missing option --base-url"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--product"}, "option --product needs a value"},
       {{"--force-update=1"}, "option --force-update takes no value"},
@@ -58,12 +61,15 @@ TEST(PublishCommandLine, RejectsBadLines) {
 }
 
 TEST(PublishProgressBar, Renders) {
-  EXPECT_EQ(RenderProgressBar({.files_done = 1, .files_total = 4, .bytes_done = 512, .bytes_total = 2048}, 8),
+  EXPECT_EQ(RenderProgressBar(
+                {.files_done = 1, .files_total = 4, .bytes_done = 512, .bytes_total = 2048}, 8),
             "[##......]  25%  1/4 files  512 B/2.0 KiB");
-  EXPECT_EQ(RenderProgressBar({.files_done = 0, .files_total = 0, .bytes_done = 0, .bytes_total = 0}, 4),
-            "[####] 100%  0/0 files  0 B/0 B");
-  EXPECT_EQ(RenderProgressBar({.files_done = 1, .files_total = 2, .bytes_done = 0, .bytes_total = 0}, 4),
-            "[##..]  50%  1/2 files  0 B/0 B");
+  EXPECT_EQ(
+      RenderProgressBar({.files_done = 0, .files_total = 0, .bytes_done = 0, .bytes_total = 0}, 4),
+      "[####] 100%  0/0 files  0 B/0 B");
+  EXPECT_EQ(
+      RenderProgressBar({.files_done = 1, .files_total = 2, .bytes_done = 0, .bytes_total = 0}, 4),
+      "[##..]  50%  1/2 files  0 B/0 B");
   EXPECT_EQ(FormatBytes(std::uint64_t{3} << 30), "3.0 GiB");
   EXPECT_TRUE(IsLargeRelease({.files_total = 500}));
   EXPECT_TRUE(IsLargeRelease({.bytes_total = std::uint64_t{1} << 30}));
@@ -79,8 +85,8 @@ struct CommandRun {
 CommandRun RunPublish(const TempDir& dir, const std::string& arguments) {
   const std::string out = dir / "stdout.txt";
   const std::string err = dir / "stderr.txt";
-  const std::string command =
-      std::string("'") + LXU_PUBLISH_COMMAND + "' " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
+  const std::string command = std::string("'") + LXU_PUBLISH_COMMAND + "' " + arguments + " >'" +
+                              out + "' 2>'" + err + "' </dev/null";
   const int raw = std::system(command.c_str());
   CommandRun run;
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -92,16 +98,18 @@ CommandRun RunPublish(const TempDir& dir, const std::string& arguments) {
 TEST(PublishCommand, ExitStatusesAndReport) {
   TempDir dir;
   WriteFile(dir / "release/bin/a.dll", "a");
-  const std::string common = "--product app --release '" + (dir / "release") + "' --out '" + (dir / "out") +
-                             "' --base-url http://127.0.0.1:1";
+  const std::string common = "--product app --release '" + (dir / "release") + "' --out '" +
+                             (dir / "out") + "' --base-url http://127.0.0.1:1";
 
   const CommandRun ok = RunPublish(dir, common + " --version 1.0.0.1");
   EXPECT_EQ(ok.status, 0) << ok.err;
   const std::string package = dir / "out/app/packages/a.dll-0cc175b9c0f1b6a831c399e269772661.zip";
   EXPECT_NE(ok.out.find("wrote " + package + "\n"), std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find("published app 1.0.0.1: 1 files (1 B), 1 packages written, 0 reused\n"), std::string::npos)
+  EXPECT_NE(ok.out.find("published app 1.0.0.1: 1 files (1 B), 1 packages written, 0 reused\n"),
+            std::string::npos)
       << ok.out;
-  EXPECT_NE(ok.out.find("latest " + (dir / "out/app/latest.json") + " (version 1.0.0.1)\n"), std::string::npos)
+  EXPECT_NE(ok.out.find("latest " + (dir / "out/app/latest.json") + " (version 1.0.0.1)\n"),
+            std::string::npos)
       << ok.out;
 
   const CommandRun again = RunPublish(dir, common + " --version 1.0.0.2");
@@ -113,10 +121,12 @@ TEST(PublishCommand, ExitStatusesAndReport) {
   EXPECT_EQ(bad_version.status, 1);
   EXPECT_NE(bad_version.err.find("invalid version [1.0.0]"), std::string::npos) << bad_version.err;
 
-  const CommandRun missing = RunPublish(dir, "--product app --version 1.0.0.3 --release '" + (dir / "nowhere") + "' --out '" +
-                                          (dir / "out") + "' --base-url http://h");
+  const CommandRun missing =
+      RunPublish(dir, "--product app --version 1.0.0.3 --release '" + (dir / "nowhere") +
+                          "' --out '" + (dir / "out") + "' --base-url http://h");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("release folder not found: " + (dir / "nowhere")), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("release folder not found: " + (dir / "nowhere")), std::string::npos)
+      << missing.err;
 
   const CommandRun bad_line = RunPublish(dir, "--product app");
   EXPECT_EQ(bad_line.status, 2);

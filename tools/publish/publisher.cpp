@@ -36,11 +36,13 @@ Error CheckOptions(const PublishOptions& options) {
     return Errorf("invalid product name [%s]: it must be usable as a folder name", options.product);
   }
   if (!IsVersion(options.version)) {
-    return Errorf("invalid version [%s]: expected four dot-separated numbers such as 1.0.0.1", options.version);
+    return Errorf("invalid version [%s]: expected four dot-separated numbers such as 1.0.0.1",
+                  options.version);
   }
   if (!options.min_version.empty() && !IsVersion(options.min_version)) {
-    return Errorf("invalid minimum version [%s]: expected four dot-separated numbers such as 1.0.0.1",
-                  options.min_version);
+    return Errorf(
+        "invalid minimum version [%s]: expected four dot-separated numbers such as 1.0.0.1",
+        options.min_version);
   }
   if (options.base_url.empty()) return Error("the base URL of the packages is empty");
   if (options.out_dir.empty()) return Error("the output folder is empty");
@@ -79,9 +81,10 @@ Result<std::vector<ReleaseFile>> ListRelease(const fs::path& root) {
     result.err = Errorf("cannot read folder %s: %s", last.string(), ec.message());
     return result;
   }
-  std::sort(result.value.begin(), result.value.end(), [](const ReleaseFile& a, const ReleaseFile& b) {
-    return std::tie(a.folder, a.name) < std::tie(b.folder, b.name);
-  });
+  std::sort(result.value.begin(), result.value.end(),
+            [](const ReleaseFile& a, const ReleaseFile& b) {
+              return std::tie(a.folder, a.name) < std::tie(b.folder, b.name);
+            });
   return result;
 }
 
@@ -233,7 +236,8 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
   report.latest_version = newest.value;
   report.latest_path = LatestPath(options.out_dir, options.product);
   Result<std::string> latest{encoded.value, {}};
-  if (newest.value != options.version) latest = ReadWhole(ManifestPath(options.out_dir, options.product, newest.value));
+  if (newest.value != options.version)
+    latest = ReadWhole(ManifestPath(options.out_dir, options.product, newest.value));
   if (result.err = latest.err; !result.err.ok()) return result;
   result.err = WriteWhole(report.latest_path, latest.value);
   return result;

@@ -1,8 +1,8 @@
 #include "publish/publisher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -77,8 +77,8 @@ struct ZipEntry {
 std::vector<ZipEntry> ReadZip(const std::string& path) {
   std::vector<ZipEntry> entries;
   int error = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error),
-                                                         &zip_discard);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+      zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error), &zip_discard);
   if (!archive) {
     ADD_FAILURE() << "cannot open " << path << ": " << error;
     return entries;
@@ -91,17 +91,19 @@ std::vector<ZipEntry> ReadZip(const std::string& path) {
     entry.mtime = stat.mtime;
     entry.method = stat.comp_method;
     zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &entry.opsys, &attributes);
+    zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &entry.opsys,
+                                     &attributes);
     entry.mode = static_cast<mode_t>(attributes >> 16);
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0),
-                                                            &zip_fclose);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0), &zip_fclose);
     if (!file) {
       ADD_FAILURE() << "cannot read entry " << entry.name;
       continue;
     }
     char buffer[65536];
     zip_int64_t n = 0;
-    while ((n = zip_fread(file.get(), buffer, sizeof buffer)) > 0) entry.data.append(buffer, static_cast<size_t>(n));
+    while ((n = zip_fread(file.get(), buffer, sizeof buffer)) > 0)
+      entry.data.append(buffer, static_cast<size_t>(n));
     EXPECT_EQ(n, 0) << "CRC or read failure in " << entry.name;
     entries.push_back(std::move(entry));
   }
@@ -173,7 +175,10 @@ TEST_F(PublishFixture, ManifestReadsBackAndPackagesUnpackToTheFiles) {
 
   // Sorted by folder, then name.
   const std::vector<std::pair<std::string, std::string>> expected_places = {
-      {"1.0.0.1", "app"}, {"1.0.0.1", "empty.txt"}, {"1.0.0.1/bin", "core.so"}, {"1.0.0.1/bin/plugins", "readonly.dat"}};
+      {"1.0.0.1", "app"},
+      {"1.0.0.1", "empty.txt"},
+      {"1.0.0.1/bin", "core.so"},
+      {"1.0.0.1/bin/plugins", "readonly.dat"}};
   for (size_t i = 0; i < info.Files.size(); ++i) {
     const UpdateFile& entry = info.Files[i];
     SCOPED_TRACE(entry.Name);
@@ -183,7 +188,8 @@ TEST_F(PublishFixture, ManifestReadsBackAndPackagesUnpackToTheFiles) {
     std::string live = entry.Path;
     live.replace(0, info.Version.size(), "current");
     const std::string relative = (live + "/" + entry.Name).substr(std::string("current/").size());
-    const auto source = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.relative == relative; });
+    const auto source = std::find_if(files.begin(), files.end(),
+                                     [&](const auto& f) { return f.relative == relative; });
     ASSERT_NE(source, files.end()) << relative;
 
     EXPECT_EQ(entry.MD5, Md5(source->content));
@@ -205,7 +211,8 @@ TEST_F(PublishFixture, ManifestReadsBackAndPackagesUnpackToTheFiles) {
       EXPECT_EQ(zipped[0].method, ZIP_CM_DEFLATE);
     }
 
-    // The updater's own unpacking gives the staged "<name>.temp" with the file's MD5, mode and time.
+    // The updater's own unpacking gives the staged "<name>.temp" with the file's MD5, mode and
+    // time.
     const std::string target = dir / ("unpacked/" + relative);
     fs::create_directories(target);
     ASSERT_TRUE(zip_wrapper::Unzip(package, target, ".temp").ok());
@@ -258,14 +265,16 @@ TEST_F(PublishFixture, UnchangedFilesShareTheirPackagesBetweenReleases) {
   // Both releases stay side by side; latest.json follows the newer one.
   EXPECT_EQ(ReadFile(out + "/Demo App/1.0.0.1/manifest.json"), v1_manifest);
   EXPECT_TRUE(fs::is_regular_file(out + "/Demo App/packages/" + v1.Files[1].ZipName));
-  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json"), ReadFile(out + "/Demo App/1.0.0.2/manifest.json"));
+  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json"),
+            ReadFile(out + "/Demo App/1.0.0.2/manifest.json"));
 
   // Publishing an older version later (numerically lower; 1.0.0.10 > 1.0.0.9) keeps latest.json.
   auto older = Publish(Options("1.0.0.0"));
   ASSERT_TRUE(older.ok()) << older.err.ToString();
   EXPECT_EQ(older.value.latest_version, "1.0.0.2");
   EXPECT_EQ(older.value.packages_written.size(), 0u);
-  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json"), ReadFile(out + "/Demo App/1.0.0.2/manifest.json"));
+  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json"),
+            ReadFile(out + "/Demo App/1.0.0.2/manifest.json"));
   auto tenth = Publish(Options("1.0.0.10"));
   ASSERT_TRUE(tenth.ok()) << tenth.err.ToString();
   EXPECT_EQ(tenth.value.latest_version, "1.0.0.10");
@@ -282,7 +291,8 @@ TEST_F(PublishFixture, BadInputFailsWithoutWritingAnything) {
   const std::vector<Case> cases = {
       {"missing release folder", [&](PublishOptions& o) { o.release_dir = dir / "nowhere"; },
        "release folder not found: " + (dir / "nowhere")},
-      {"release is a file", [&](PublishOptions& o) { o.release_dir = release + "/a.dll"; }, "release folder not found"},
+      {"release is a file", [&](PublishOptions& o) { o.release_dir = release + "/a.dll"; },
+       "release folder not found"},
       {"three numbers", [](PublishOptions& o) { o.version = "1.0.0"; }, "invalid version [1.0.0]"},
       {"five numbers", [](PublishOptions& o) { o.version = "1.0.0.1.2"; }, "invalid version"},
       {"letters", [](PublishOptions& o) { o.version = "1.0.0.x"; }, "invalid version"},
@@ -291,9 +301,11 @@ TEST_F(PublishFixture, BadInputFailsWithoutWritingAnything) {
       {"trailing space", [](PublishOptions& o) { o.version = "1.0.0.1 "; }, "invalid version"},
       {"path", [](PublishOptions& o) { o.version = "../1.0.0"; }, "invalid version"},
       {"empty", [](PublishOptions& o) { o.version = ""; }, "invalid version"},
-      {"bad minimum", [](PublishOptions& o) { o.min_version = "1.0"; }, "invalid minimum version [1.0]"},
+      {"bad minimum", [](PublishOptions& o) { o.min_version = "1.0"; },
+       "invalid minimum version [1.0]"},
       {"product climbs out", [](PublishOptions& o) { o.product = ".."; }, "invalid product name"},
-      {"product with a folder", [](PublishOptions& o) { o.product = "a/b"; }, "invalid product name"},
+      {"product with a folder", [](PublishOptions& o) { o.product = "a/b"; },
+       "invalid product name"},
       {"empty product", [](PublishOptions& o) { o.product = ""; }, "invalid product name"},
       {"no base url", [](PublishOptions& o) { o.base_url = ""; }, "base URL"},
   };
@@ -313,7 +325,8 @@ TEST_F(PublishFixture, UnreadableFileIsNamed) {
   MakeRelease(release, {{"a.dll", "a", 0644}, {"locked.dll", "secret", 0000}});
   auto report = Publish(Options("1.0.0.1"));
   EXPECT_FALSE(report.ok());
-  EXPECT_NE(report.err.message().find("cannot read file " + release + "/locked.dll"), std::string::npos)
+  EXPECT_NE(report.err.message().find("cannot read file " + release + "/locked.dll"),
+            std::string::npos)
       << report.err.message();
   EXPECT_FALSE(fs::exists(out + "/Demo App/1.0.0.1/manifest.json"));
   EXPECT_FALSE(fs::exists(out + "/Demo App/latest.json"));
@@ -325,7 +338,8 @@ TEST_F(PublishFixture, UnreadableFolderIsNamed) {
   ASSERT_EQ(::chmod((release + "/locked").c_str(), 0), 0);
   auto report = Publish(Options("1.0.0.1"));
   EXPECT_FALSE(report.ok());
-  EXPECT_NE(report.err.message().find("cannot read folder " + release + "/locked"), std::string::npos)
+  EXPECT_NE(report.err.message().find("cannot read folder " + release + "/locked"),
+            std::string::npos)
       << report.err.message();
   EXPECT_FALSE(fs::exists(out + "/Demo App/latest.json"));
 }
@@ -334,8 +348,9 @@ TEST_F(PublishFixture, EmptyReleasePublishesAnEmptyFileList) {
   fs::create_directories(release);
   auto report = Publish(Options("2.0.0.0"));
   ASSERT_TRUE(report.ok()) << report.err.ToString();
-  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json"),
-            R"({"productname":"Demo App","version":"2.0.0.0","minversion":"","forceupdate":0,"files":[]})");
+  EXPECT_EQ(
+      ReadFile(out + "/Demo App/latest.json"),
+      R"({"productname":"Demo App","version":"2.0.0.0","minversion":"","forceupdate":0,"files":[]})");
 }
 
 }  // namespace

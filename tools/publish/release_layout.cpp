@@ -15,7 +15,8 @@ std::string PackagesDir(const std::string& out, const std::string& product) {
   return (fs::path(out) / product / kPackagesFolder).string();
 }
 
-std::string ManifestPath(const std::string& out, const std::string& product, const std::string& version) {
+std::string ManifestPath(const std::string& out, const std::string& product,
+                         const std::string& version) {
   return (fs::path(out) / product / version / kManifestFile).string();
 }
 
@@ -91,8 +92,8 @@ std::string EncodeUrlSegment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -27,7 +27,8 @@ inline constexpr std::string_view kLatestFile = "latest.json";
 // <out>/<product>/latest.json. The names must already have passed the checks below.
 std::string ProductDir(const std::string& out, const std::string& product);
 std::string PackagesDir(const std::string& out, const std::string& product);
-std::string ManifestPath(const std::string& out, const std::string& product, const std::string& version);
+std::string ManifestPath(const std::string& out, const std::string& product,
+                         const std::string& version);
 std::string LatestPath(const std::string& out, const std::string& product);
 
 // "<name>-<md5>.zip".

@@ -16,14 +16,16 @@ TEST(ReleaseLayout, VersionTexts) {
   EXPECT_EQ(VersionNumbers("1.2.3.4"), (std::array<std::uint64_t, 4>{1, 2, 3, 4}));
   EXPECT_EQ(VersionNumbers("01.0.0.18446744073709551615"),
             (std::array<std::uint64_t, 4>{1, 0, 0, 18446744073709551615u}));
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.", ".1.2.3", "1..2.3", "1.2.3.x", "1.2.3.4 ", " 1.2.3.4",
-                          "+1.2.3.4", "-1.2.3.4", "1.2.3.18446744073709551616", "1/2.3.4", "../1.2.3"}) {
+  for (const char* bad :
+       {"", "1.2.3", "1.2.3.4.5", "1.2.3.", ".1.2.3", "1..2.3", "1.2.3.x", "1.2.3.4 ", " 1.2.3.4",
+        "+1.2.3.4", "-1.2.3.4", "1.2.3.18446744073709551616", "1/2.3.4", "../1.2.3"}) {
     EXPECT_FALSE(IsVersion(bad)) << bad;
   }
 }
 
 TEST(ReleaseLayout, ProductNames) {
-  for (const char* good : {"app", "Demo App", "app-1.x", "...", "ünïcode"}) EXPECT_TRUE(IsSafeProductName(good)) << good;
+  for (const char* good : {"app", "Demo App", "app-1.x", "...", "ünïcode"})
+    EXPECT_TRUE(IsSafeProductName(good)) << good;
   for (const char* bad : {"", ".", "..", "a/b", "/abs", "a\\b", "line\nbreak", "tab\t"}) {
     EXPECT_FALSE(IsSafeProductName(bad)) << bad;
   }
@@ -51,8 +53,8 @@ TEST(ReleaseLayout, NewestVersionIsTheHighestNumberWithAManifest) {
   EXPECT_TRUE(NewestVersion(out.string(), "app").err.IsNotFound());
   publish("1.0.0.9", true);
   publish("1.0.0.10", true);
-  publish("2.0.0.0", false);     // no manifest: not published
-  publish("9.9.9", true);        // not a version
+  publish("2.0.0.0", false);  // no manifest: not published
+  publish("9.9.9", true);     // not a version
   publish("packages", false);
   auto newest = NewestVersion(out.string(), "app");
   EXPECT_TRUE(newest.ok()) << newest.err.ToString();

@@ -47,7 +47,8 @@ sockaddr_in Loopback(int port) {
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
-                                                          const std::string& log_path, bool capture_stdout) {
+                                                          const std::string& log_path,
+                                                          bool capture_stdout) {
   Result<std::unique_ptr<ChildProcess>> result;
   int pipe_fds[2] = {-1, -1};
   if (capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -59,7 +60,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   const std::string log = log_path.empty() ? "/dev/null" : log_path;
   FileActions files;
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (capture_stdout) {
     posix_spawn_file_actions_adddup2(&files.actions, write_end.fd, STDOUT_FILENO);
   } else {
@@ -92,7 +94,8 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
       pending_.erase(0, newline + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (stdout_fd_ < 0 || left.count() <= 0) return std::nullopt;
     pollfd ready{stdout_fd_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -132,7 +135,8 @@ Result<int> FreeLoopbackPort() {
   Fd socket_fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
-  if (socket_fd.fd < 0 || ::bind(socket_fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (socket_fd.fd < 0 ||
+      ::bind(socket_fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(socket_fd.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     result.err = Errorf("no free port: %s", std::strerror(errno));
     return result;
@@ -144,7 +148,8 @@ Result<int> FreeLoopbackPort() {
 bool AcceptsConnections(int port) {
   Fd socket_fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   const sockaddr_in address = Loopback(port);
-  return socket_fd.fd >= 0 && ::connect(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return socket_fd.fd >= 0 &&
+         ::connect(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 }  // namespace lxu::server::testing

@@ -20,7 +20,8 @@ class ChildProcess {
   // the child's standard output is a pipe that ReadLine() reads; its standard error, and its
   // standard output otherwise, go to `log_path` (or /dev/null when empty).
   static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
-                                                     const std::string& log_path, bool capture_stdout);
+                                                     const std::string& log_path,
+                                                     bool capture_stdout);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   }
   // An IPv6 address goes in brackets in a URL.
   const bool v6 = config.host.find(':') != std::string::npos;
-  std::printf("listening on http://%s%s%s:%d\n", v6 ? "[" : "", config.host.c_str(), v6 ? "]" : "", server.port());
+  std::printf("listening on http://%s%s%s:%d\n", v6 ? "[" : "", config.host.c_str(), v6 ? "]" : "",
+              server.port());
   std::fflush(stdout);
 
   int received = 0;

@@ -34,7 +34,8 @@ std::string ReadAll(const std::string& path) {
 std::string NginxTemplatePath() { return LXU_NGINX_TEMPLATE; }
 std::string NginxProgram() { return LXU_NGINX_PROGRAM; }
 
-Result<std::string> RenderNginxConfig(const std::string& template_path, int port, const std::string& root) {
+Result<std::string> RenderNginxConfig(const std::string& template_path, int port,
+                                      const std::string& root) {
   Result<std::string> result;
   std::ifstream in(template_path, std::ios::binary);
   if (!in) {
@@ -50,7 +51,8 @@ Result<std::string> RenderNginxConfig(const std::string& template_path, int port
   return result;
 }
 
-Result<std::unique_ptr<NginxServer>> NginxServer::Start(const std::string& root, std::chrono::milliseconds wait) {
+Result<std::unique_ptr<NginxServer>> NginxServer::Start(const std::string& root,
+                                                        std::chrono::milliseconds wait) {
   Result<std::unique_ptr<NginxServer>> result;
   std::unique_ptr<NginxServer> server(new NginxServer());
   std::string pattern = (fs::temp_directory_path() / "lxu-nginx-XXXXXX").string();
@@ -73,10 +75,12 @@ Result<std::unique_ptr<NginxServer>> NginxServer::Start(const std::string& root,
       result.err = std::move(config.err);
       return result;
     }
-    std::ofstream(server->prefix_ + "/nginx.conf", std::ios::binary | std::ios::trunc) << config.value;
+    std::ofstream(server->prefix_ + "/nginx.conf", std::ios::binary | std::ios::trunc)
+        << config.value;
     const std::string log = server->prefix_ + "/stderr.log";
     auto process = ChildProcess::Start(
-        {NginxProgram(), "-p", server->prefix_ + "/", "-c", "nginx.conf", "-g", "daemon off;"}, log, false);
+        {NginxProgram(), "-p", server->prefix_ + "/", "-c", "nginx.conf", "-g", "daemon off;"}, log,
+        false);
     if (!process.ok()) {
       result.err = std::move(process.err);
       return result;

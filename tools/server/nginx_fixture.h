@@ -15,14 +15,15 @@ namespace lxu::server::testing {
 
 // The sample configuration with @LXU_PORT@ and @LXU_ROOT@ replaced; a "user root;" line first when
 // running as root, so that workers can read a private temporary folder.
-Result<std::string> RenderNginxConfig(const std::string& template_path, int port, const std::string& root);
+Result<std::string> RenderNginxConfig(const std::string& template_path, int port,
+                                      const std::string& root);
 
 class NginxServer {
  public:
   // Starts nginx serving `root` (an existing folder; files may be added later) and waits, at most
   // `wait`, until it accepts connections. The error carries nginx's error log.
-  static Result<std::unique_ptr<NginxServer>> Start(const std::string& root,
-                                                    std::chrono::milliseconds wait = std::chrono::seconds(10));
+  static Result<std::unique_ptr<NginxServer>> Start(
+      const std::string& root, std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Stops nginx (SIGTERM, then SIGKILL after a bounded wait) and removes the prefix folder.
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;

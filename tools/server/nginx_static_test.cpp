@@ -85,8 +85,8 @@ TEST(NginxStatic, ServesManifestAndPackagesByteForByte) {
   EXPECT_EQ(tail->status, 206);
   EXPECT_TRUE(tail->body == package.substr(size - 100));
 
-  for (const char* target : {"/update?appName=nobody", "/update?appName=..", "/update?appName=demo%2F1.0.0.1",
-                             "/update"}) {
+  for (const char* target : {"/update?appName=nobody", "/update?appName=..",
+                             "/update?appName=demo%2F1.0.0.1", "/update"}) {
     auto response = client.Get(target);
     ASSERT_TRUE(response) << target;
     EXPECT_EQ(response->status, 404) << target;

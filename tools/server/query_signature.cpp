@@ -20,7 +20,8 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
       i += 2;
     } else {
@@ -39,7 +40,8 @@ std::map<std::string, std::string> ParseQuery(std::string_view raw_query) {
     if (piece.empty()) continue;
     const size_t eq = piece.find('=');
     std::string name = PercentDecode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(piece.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : PercentDecode(piece.substr(eq + 1));
     parameters.emplace(std::move(name), std::move(value));
   }
   return parameters;

@@ -9,15 +9,24 @@ namespace {
 
 TEST(QuerySignature, PercentDecoding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},   {"a%20b", "a b"},  {"C%2B%2b", "C++"}, {"C++", "C++"},  {"%", "%"},
-      {"%4", "%4"},         {"%zz", "%zz"},    {"100%", "100%"},   {"%E4%B8%AD", "\xE4\xB8\xAD"},
-      {"%2e%2E", ".."},     {"a%00b", std::string("a\0b", 3)},
+      {"plain", "plain"},
+      {"a%20b", "a b"},
+      {"C%2B%2b", "C++"},
+      {"C++", "C++"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%zz", "%zz"},
+      {"100%", "100%"},
+      {"%E4%B8%AD", "\xE4\xB8\xAD"},
+      {"%2e%2E", ".."},
+      {"a%00b", std::string("a\0b", 3)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(PercentDecode(in), out) << in;
 }
 
 TEST(QuerySignature, ParsesQueries) {
-  const auto parameters = ParseQuery("appName=My%20App&version=1.0.0.1&&flag&x=1=2&appName=second&%6Dac=");
+  const auto parameters =
+      ParseQuery("appName=My%20App&version=1.0.0.1&&flag&x=1=2&appName=second&%6Dac=");
   const std::map<std::string, std::string> expected = {
       {"appName", "My App"}, {"version", "1.0.0.1"}, {"flag", ""}, {"x", "1=2"}, {"mac", ""}};
   EXPECT_EQ(parameters, expected);
@@ -27,10 +36,14 @@ TEST(QuerySignature, ParsesQueries) {
 TEST(QuerySignature, AcceptsExactlyTheUpdatersSignature) {
   const std::string key = "TEST-KEY-01";
   // product + mac + timestamp + version + key, as the updater computes it.
-  const std::string sign = CalcSign(key, {{"appName", "app"}, {"mac", "m"}, {"timestamp", "1700000000000"},
-                                          {"version", "1.0.0.1"}});
-  std::map<std::string, std::string> query = {
-      {"appName", "app"}, {"mac", "m"}, {"timestamp", "1700000000000"}, {"version", "1.0.0.1"}, {"sign", sign}};
+  const std::string sign = CalcSign(
+      key,
+      {{"appName", "app"}, {"mac", "m"}, {"timestamp", "1700000000000"}, {"version", "1.0.0.1"}});
+  std::map<std::string, std::string> query = {{"appName", "app"},
+                                              {"mac", "m"},
+                                              {"timestamp", "1700000000000"},
+                                              {"version", "1.0.0.1"},
+                                              {"sign", sign}};
   EXPECT_TRUE(SignatureMatches(query, key));
 
   struct Case {
@@ -44,7 +57,11 @@ TEST(QuerySignature, AcceptsExactlyTheUpdatersSignature) {
       {"changed version", [](auto& q) { q["version"] = "1.0.0.2"; }, key},
       {"dropped mac", [](auto& q) { q.erase("mac"); }, key},
       {"added parameter", [](auto& q) { q["extra"] = "1"; }, key},
-      {"upper-case sign", [](auto& q) { for (auto& c : q["sign"]) c = static_cast<char>(std::toupper(c)); }, key},
+      {"upper-case sign",
+       [](auto& q) {
+         for (auto& c : q["sign"]) c = static_cast<char>(std::toupper(c));
+       },
+       key},
       {"truncated sign", [](auto& q) { q["sign"].pop_back(); }, key},
       {"empty sign", [](auto& q) { q["sign"] = ""; }, key},
   };

@@ -27,13 +27,15 @@ TEST(ServedFile, MapsPathsBelowTheRootAndRefusesTheRest) {
     EXPECT_TRUE(file.ok()) << good << ": " << file.err.ToString();
     EXPECT_EQ(file.value, canonical_zip) << good;
   }
-  for (const char* missing : {"/app/packages/b.zip", "/app/packages", "/", "/app/packages/a.zip/x"}) {
+  for (const char* missing :
+       {"/app/packages/b.zip", "/app/packages", "/", "/app/packages/a.zip/x"}) {
     auto file = ResolveServedFile(root, missing);
     EXPECT_TRUE(file.err.IsNotFound()) << missing << ": " << file.err.ToString();
   }
   const std::string nul("/app/packages/a.zip\0.txt", 24);
-  for (const std::string& refused : std::vector<std::string>{"/../secret.txt", "/app/../../secret.txt", "/app/packages/../a.zip",
-                                    "/escape/secret.txt", "app/packages/a.zip", "/..", nul}) {
+  for (const std::string& refused :
+       std::vector<std::string>{"/../secret.txt", "/app/../../secret.txt", "/app/packages/../a.zip",
+                                "/escape/secret.txt", "app/packages/a.zip", "/..", nul}) {
     auto file = ResolveServedFile(root, refused);
     EXPECT_FALSE(file.ok()) << refused;
     EXPECT_FALSE(file.err.IsNotFound()) << refused << ": " << file.err.ToString();

@@ -1,5 +1,3 @@
-#include "server/server_command_line.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "server/child_process.h"
+#include "server/server_command_line.h"
 #include "support/temp_dir.h"
 
 namespace lxu::server {
@@ -38,9 +37,11 @@ TEST(ServerCommandLine, ReadsOptions) {
 
   const std::vector<std::pair<std::vector<const char*>, std::string>> bad = {
       {{}, "missing option --root"},
-      {{"--root", "/srv", "--port", "65536"}, "option --port needs a number from 0 to 65535: 65536"},
+      {{"--root", "/srv", "--port", "65536"},
+       "option --port needs a number from 0 to 65535: 65536"},
       {{"--root", "/srv", "--port", "80x"}, "option --port needs a number from 0 to 65535: 80x"},
-      {{"--root", "/srv", "--query-path", "update"}, "option --query-path must start with /: update"},
+      {{"--root", "/srv", "--query-path", "update"},
+       "option --query-path must start with /: update"},
       {{"--root"}, "option --root needs a value"},
       {{"--key", "x"}, "unknown option --key"},
   };
@@ -55,7 +56,8 @@ TEST(ServerCommandLine, ReadsOptions) {
 TEST(ServerCommand, PrintsItsPortLogsRequestsAndStops) {
   TempDir dir;
   WriteFile(dir / "root/demo/packages/a.zip", "package bytes");
-  auto child = ChildProcess::Start({LXU_SERVER_COMMAND, "--root", dir / "root", "--port", "0"}, dir / "stderr.txt", true);
+  auto child = ChildProcess::Start({LXU_SERVER_COMMAND, "--root", dir / "root", "--port", "0"},
+                                   dir / "stderr.txt", true);
   ASSERT_TRUE(child.ok()) << child.err.ToString();
   auto& server = *child.value;
   const auto first = server.ReadLine(std::chrono::seconds(10));
@@ -70,7 +72,8 @@ TEST(ServerCommand, PrintsItsPortLogsRequestsAndStops) {
   auto package = client.Get("/demo/packages/a.zip");
   ASSERT_TRUE(package);
   EXPECT_EQ(package->body, "package bytes");
-  auto query = client.Get("/update?appName=demo&version=1&timestamp=1&sign=00000000000000000000000000000000");
+  auto query = client.Get(
+      "/update?appName=demo&version=1&timestamp=1&sign=00000000000000000000000000000000");
   ASSERT_TRUE(query);
   EXPECT_EQ(query->status, 403);
 
@@ -83,9 +86,11 @@ TEST(ServerCommand, BadCommandLineExitsWithTwo) {
   TempDir dir;
   auto child = ChildProcess::Start({LXU_SERVER_COMMAND, "--port", "1"}, dir / "stderr.txt", true);
   ASSERT_TRUE(child.ok());
-  for (int i = 0; i < 500 && !child.value->ExitStatus(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !child.value->ExitStatus(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(child.value->ExitStatus(), 2);
-  EXPECT_NE(lxu::testing::ReadFile(dir / "stderr.txt").find("missing option --root"), std::string::npos);
+  EXPECT_NE(lxu::testing::ReadFile(dir / "stderr.txt").find("missing option --root"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ thread_local std::uint64_t file_bytes_sent = 0;
 
 class ReadOnlyFile {
  public:
-  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit ReadOnlyFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -83,7 +84,8 @@ bool FitRanges(const httplib::Request& req, std::uint64_t size) {
       return true;
     }
     start = static_cast<std::uint64_t>(first);
-    end = last < 0 || static_cast<std::uint64_t>(last) >= size ? size - 1 : static_cast<std::uint64_t>(last);
+    end = last < 0 || static_cast<std::uint64_t>(last) >= size ? size - 1
+                                                               : static_cast<std::uint64_t>(last);
   }
   ranges = {{static_cast<ssize_t>(start), static_cast<ssize_t>(end)}};
   return true;
@@ -111,17 +113,17 @@ void ServeFile(const std::string& root, const httplib::Request& req, httplib::Re
     return;
   }
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content_provider(
-      static_cast<size_t>(size), ContentType(resolved.value),
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        // Streamed in pieces: packages can be large.
-        std::vector<char> buffer(std::min<size_t>(length, 256 * 1024));
-        const ssize_t n = ::pread(file->fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
-        file_bytes_sent += static_cast<std::uint64_t>(n);
-        return true;
-      });
+  res.set_content_provider(static_cast<size_t>(size), ContentType(resolved.value),
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             // Streamed in pieces: packages can be large.
+                             std::vector<char> buffer(std::min<size_t>(length, 256 * 1024));
+                             const ssize_t n = ::pread(file->fd(), buffer.data(), buffer.size(),
+                                                       static_cast<off_t>(offset));
+                             if (n <= 0) return false;
+                             if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
+                             file_bytes_sent += static_cast<std::uint64_t>(n);
+                             return true;
+                           });
 }
 
 void AnswerQuery(const ServerConfig& config, const httplib::Request& req, httplib::Response& res) {
@@ -129,8 +131,8 @@ void AnswerQuery(const ServerConfig& config, const httplib::Request& req, httpli
   RangesOf(req).clear();
   const std::string_view target = req.target;
   const size_t question = target.find('?');
-  const auto parameters =
-      ParseQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+  const auto parameters = ParseQuery(
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
   if (!SignatureMatches(parameters, config.sign_key)) {
     res.status = 403;
     res.set_content("bad signature\n", "text/plain");
@@ -146,7 +148,8 @@ void AnswerQuery(const ServerConfig& config, const httplib::Request& req, httpli
   auto newest = publish::NewestVersion(config.root, product);
   if (!newest.ok()) {
     res.status = newest.err.IsNotFound() ? 404 : 500;
-    res.set_content(newest.err.IsNotFound() ? "unknown product\n" : "cannot list releases\n", "text/plain");
+    res.set_content(newest.err.IsNotFound() ? "unknown product\n" : "cannot list releases\n",
+                    "text/plain");
     return;
   }
   std::ifstream in(publish::ManifestPath(config.root, product, newest.value), std::ios::binary);
@@ -163,14 +166,18 @@ void AnswerQuery(const ServerConfig& config, const httplib::Request& req, httpli
 }  // namespace
 
 UpdateServer::UpdateServer(ServerConfig config, AccessLog access_log)
-    : config_(std::move(config)), access_log_(std::move(access_log)), http_(std::make_unique<httplib::Server>()) {}
+    : config_(std::move(config)),
+      access_log_(std::move(access_log)),
+      http_(std::make_unique<httplib::Server>()) {}
 
 UpdateServer::~UpdateServer() { Stop(); }
 
 Error UpdateServer::Start() {
   std::error_code ec;
-  if (!std::filesystem::is_directory(config_.root, ec)) return Errorf("served folder not found: %s", config_.root);
-  if (!config_.query_path.starts_with('/')) return Errorf("the query path must start with /: %s", config_.query_path);
+  if (!std::filesystem::is_directory(config_.root, ec))
+    return Errorf("served folder not found: %s", config_.root);
+  if (!config_.query_path.starts_with('/'))
+    return Errorf("the query path must start with /: %s", config_.query_path);
 
   http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     file_bytes_sent = 0;
@@ -191,7 +198,8 @@ Error UpdateServer::Start() {
     file_bytes_sent = 0;
     if (access_log_) {
       std::lock_guard lock(access_log_mutex_);
-      access_log_(Sprintf("%s %s %s %d %d", req.remote_addr, req.method, RawPath(req), res.status, bytes));
+      access_log_(
+          Sprintf("%s %s %s %d %d", req.remote_addr, req.method, RawPath(req), res.status, bytes));
     }
   });
 

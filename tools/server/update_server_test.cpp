@@ -36,7 +36,8 @@ std::string Content(size_t size) {
 }
 
 // The query as the updater builds it: values unencoded, signed with CalcSign.
-std::string SignedQuery(const std::map<std::string, std::string>& parameters, const std::string& key = kKey) {
+std::string SignedQuery(const std::map<std::string, std::string>& parameters,
+                        const std::string& key = kKey) {
   std::string query = "/update";
   char separator = '?';
   for (const auto& [name, value] : parameters) {
@@ -105,9 +106,13 @@ struct ServerFixture : ::testing::Test {
 TEST_F(ServerFixture, GoodSignatureGetsTheNewestManifest) {
   auto client = Client();
   const std::vector<std::string> queries = {
-      SignedQuery({{"appName", "demo"}, {"version", "1.0.0.1"}, {"mac", "00-11-22"}, {"timestamp", "1700000000123"}}),
+      SignedQuery({{"appName", "demo"},
+                   {"version", "1.0.0.1"},
+                   {"mac", "00-11-22"},
+                   {"timestamp", "1700000000123"}}),
       // No "mac" (the updater leaves an empty one out); parameters in another order.
-      "/update?timestamp=1&version=&sign=" + CalcSign(kKey, {{"appName", "demo"}, {"timestamp", "1"}, {"version", ""}}) +
+      "/update?timestamp=1&version=&sign=" +
+          CalcSign(kKey, {{"appName", "demo"}, {"timestamp", "1"}, {"version", ""}}) +
           "&appName=demo",
       // Percent-encoded names and values are decoded before the signature is checked.
       "/update?app%4Eame=d%65mo&version=1%2E0&timestamp=2&sign=" +
@@ -128,7 +133,8 @@ TEST_F(ServerFixture, GoodSignatureGetsTheNewestManifest) {
 
 TEST_F(ServerFixture, BadSignatureIsForbidden) {
   auto client = Client();
-  const std::map<std::string, std::string> query = {{"appName", "demo"}, {"timestamp", "5"}, {"version", "1.0.0.1"}};
+  const std::map<std::string, std::string> query = {
+      {"appName", "demo"}, {"timestamp", "5"}, {"version", "1.0.0.1"}};
   const std::string good_sign = CalcSign(kKey, query);
   const std::vector<std::string> refused = {
       SignedQuery(query, "WRONG-KEY-1"),
@@ -148,7 +154,8 @@ TEST_F(ServerFixture, BadSignatureIsForbidden) {
 TEST_F(ServerFixture, UnknownProductIsNotFound) {
   auto client = Client();
   for (const std::string product : {"nobody", "empty-product", "..", "demo/1.0.0.10", "", "DEMO"}) {
-    const std::string target = SignedQuery({{"appName", product}, {"timestamp", "5"}, {"version", "1.0.0.1"}});
+    const std::string target =
+        SignedQuery({{"appName", product}, {"timestamp", "5"}, {"version", "1.0.0.1"}});
     auto response = client.Get(target.c_str());
     ASSERT_TRUE(response) << product;
     EXPECT_EQ(response->status, 404) << product;
@@ -183,24 +190,29 @@ TEST_F(ServerFixture, PackagesAreServedWithRanges) {
       {"bytes=100-199", 100, 199},
       {"bytes=1000-", 1000, size - 1},
       {"bytes=-500", size - 500, size - 1},
-      {"bytes=" + std::to_string(size - 10) + "-" + std::to_string(size + 1000), size - 10, size - 1},
+      {"bytes=" + std::to_string(size - 10) + "-" + std::to_string(size + 1000), size - 10,
+       size - 1},
       {"bytes=-" + std::to_string(size + 5), 0, size - 1},
   };
   for (const auto& range : ranges) {
     auto response = client.Get(path.c_str(), {{"Range", range.header}});
     ASSERT_TRUE(response) << range.header;
     EXPECT_EQ(response->status, 206) << range.header;
-    EXPECT_EQ(response->get_header_value("Content-Range"),
-              "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size))
+    EXPECT_EQ(response->get_header_value("Content-Range"), "bytes " + std::to_string(range.first) +
+                                                               "-" + std::to_string(range.last) +
+                                                               "/" + std::to_string(size))
         << range.header;
-    EXPECT_TRUE(response->body == package.substr(range.first, range.last - range.first + 1)) << range.header;
+    EXPECT_TRUE(response->body == package.substr(range.first, range.last - range.first + 1))
+        << range.header;
   }
 
-  for (const std::string& header : {"bytes=" + std::to_string(size) + "-", std::string("bytes=-0")}) {
+  for (const std::string& header :
+       {"bytes=" + std::to_string(size) + "-", std::string("bytes=-0")}) {
     auto response = client.Get(path.c_str(), {{"Range", header}});
     ASSERT_TRUE(response) << header;
     EXPECT_EQ(response->status, 416) << header;
-    EXPECT_EQ(response->get_header_value("Content-Range"), "bytes */" + std::to_string(size)) << header;
+    EXPECT_EQ(response->get_header_value("Content-Range"), "bytes */" + std::to_string(size))
+        << header;
     EXPECT_TRUE(response->body.empty()) << header;
   }
   // Several ranges: the whole file is a valid answer.
@@ -224,7 +236,8 @@ TEST_F(ServerFixture, TraversalIsRefused) {
   fs::create_directory_symlink(dir.path(), root + "/demo/outside");
   auto client = Client();
   for (const char* target : {"/../secret.txt", "/demo/../../secret.txt", "/%2e%2e/secret.txt",
-                             "/demo/%2E%2E/%2e%2e/secret.txt", "/demo%2f..%2f..%2fsecret.txt", "/demo/outside/secret.txt"}) {
+                             "/demo/%2E%2E/%2e%2e/secret.txt", "/demo%2f..%2f..%2fsecret.txt",
+                             "/demo/outside/secret.txt"}) {
     auto response = client.Get(target);
     ASSERT_TRUE(response) << target;
     EXPECT_EQ(response->status, 403) << target;
@@ -234,7 +247,8 @@ TEST_F(ServerFixture, TraversalIsRefused) {
 
 TEST_F(ServerFixture, AccessLogHasOneLinePerRequestAndNoSecret) {
   auto client = Client();
-  const std::string query = SignedQuery({{"appName", "demo"}, {"timestamp", "7"}, {"version", "1.0.0.1"}});
+  const std::string query =
+      SignedQuery({{"appName", "demo"}, {"timestamp", "7"}, {"version", "1.0.0.1"}});
   const std::string sign = query.substr(query.rfind('=') + 1);
   ASSERT_EQ(client.Get(query.c_str())->status, 200);
   ASSERT_EQ(client.Get("/update?appName=demo&sign=bad")->status, 403);
