@@ -20,6 +20,10 @@
 #include "host/host_server.h"
 #include "support/capture_log.h"
 
+// The system's c-ares (1.18) keeps 10 bytes of every "localhost" lookup that gRPC's resolver
+// makes; that is the library's leak, not this code's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+
 namespace lxu {
 namespace {
 

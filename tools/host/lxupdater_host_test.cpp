@@ -1,0 +1,148 @@
+// Runs the built lxupdater against the reference host: supervision over each transport, a host
+// that is not there, and a protocol that does not exist.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "host/host_server.h"
+#include "host/program_for_test.h"
+#include "platform/system_paths.h"
+#include "support/temp_dir.h"
+
+namespace lxu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Program;
+using testing::TempDir;
+
+// A product of the test's own, so that its log folder can be removed afterwards.
+class LxupdaterHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef LXUPDATER_EXE
+    GTEST_SKIP() << "lxupdater is not built here";
+#else
+    const auto home = platform::HomeDirectory();
+    ASSERT_TRUE(home.ok()) << home.err.ToString();
+    product_ = "lxupdater-host-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device()());
+    product_dir_ = home.value + "/.config/" + product_;
+#endif
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!product_dir_.empty()) std::filesystem::remove_all(product_dir_, ec);
+  }
+
+  std::unique_ptr<Program> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-product", product_, "-startup", "lxu-host"});
+#ifdef LXUPDATER_EXE
+    auto program = std::make_unique<Program>(LXUPDATER_EXE, std::move(args), Environment());
+    EXPECT_TRUE(program->started());
+    return program;
+#else
+    return nullptr;
+#endif
+  }
+
+  // In sanitizer builds the updater reports leaks when it ends; the system's c-ares (1.18) keeps
+  // 10 bytes of every "localhost" lookup that gRPC's resolver makes, which is the library's leak.
+  std::vector<std::string> Environment() {
+    const std::string suppressions = dir_ / "lsan.supp";
+    testing::WriteFile(suppressions, "leak:libcares.so\n");
+    const char* options = std::getenv("LSAN_OPTIONS");
+    return {std::string("LSAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") +
+            "suppressions=" + suppressions};
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  std::string product_;
+  std::string product_dir_;
+};
+
+// A port on the loopback that nothing listens on.
+std::string FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+TEST_F(LxupdaterHostTest, NoHostOnThePortEndsTheProcess) {
+  const auto start = std::chrono::steady_clock::now();
+  auto updater = Start({"-ipc-contract", FreePort()});
+  EXPECT_EQ(updater->Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(updater->output().find("\"msg\":\"dial error: dial tcp localhost:"), std::string::npos)
+      << updater->output();
+  EXPECT_NE(updater->output().find("\"msg\":\"keep alive fail\""), std::string::npos) << updater->output();
+}
+
+TEST_F(LxupdaterHostTest, UnsupportedProtocolIsReportedEverySecond) {
+  auto updater = Start({"-ipc-protocol", "3", "-ipc-contract", FreePort()});
+  updater->Collect(3500ms);
+  EXPECT_FALSE(updater->Wait(0ms).has_value());
+  const size_t lines =
+      Count(updater->output(), "\"msg\":\"new ipc client error: IPC protocol is not supported\"");
+  // One a second: three or four in three and a half seconds, depending on the second it started in.
+  EXPECT_GE(lines, 2u) << updater->output();
+  EXPECT_LE(lines, 4u) << updater->output();
+}
+
+struct TransportCase {
+  const char* name;
+  host::Transport transport;
+};
+
+class SupervisedTest : public LxupdaterHostTest, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(SupervisedTest, StaysUpWhileTheHostAnswersAndEndsAfterIt) {
+  TempDir dir;
+  std::atomic<int> keep_alives{0};
+  const bool is_unix = GetParam().transport == host::Transport::kUnix;
+  auto host = host::HostServer::Start({.transport = GetParam().transport, .contract = is_unix ? dir / "h.sock" : "0"},
+                                      {.keep_alive = [&] { ++keep_alives; }});
+  ASSERT_TRUE(host.ok()) << host.err.message();
+  auto updater = Start({"-ipc-protocol", std::to_string(static_cast<int>(GetParam().transport)), "-ipc-contract",
+                        host.value->contract()});
+
+  updater->Collect(2500ms);
+  EXPECT_FALSE(updater->Wait(0ms).has_value()) << updater->output();
+  EXPECT_GE(keep_alives.load(), 2);
+
+  host.value->Stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(updater->Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2500ms);
+  EXPECT_NE(updater->output().find("\"msg\":\"keep alive fail\""), std::string::npos) << updater->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SupervisedTest,
+                         ::testing::Values(TransportCase{"tcp", host::Transport::kTcp},
+                                           TransportCase{"unix", host::Transport::kUnix},
+                                           TransportCase{"grpc", host::Transport::kGrpc}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lxu
