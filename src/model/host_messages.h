@@ -29,7 +29,8 @@ struct UpdateRequest {
   bool Force = false;
 };
 constexpr auto JsonFieldsOf(std::type_identity<UpdateRequest>) {
-  return std::tuple{JsonField{"version", &UpdateRequest::Version}, JsonField{"force", &UpdateRequest::Force}};
+  return std::tuple{JsonField{"version", &UpdateRequest::Version},
+                    JsonField{"force", &UpdateRequest::Force}};
 }
 
 struct UpdateReply {
@@ -54,7 +55,8 @@ struct ProgressRequest {
   std::int32_t Total = 0;
 };
 constexpr auto JsonFieldsOf(std::type_identity<ProgressRequest>) {
-  return std::tuple{JsonField{"name", &ProgressRequest::FileName}, JsonField{"state", &ProgressRequest::State},
+  return std::tuple{JsonField{"name", &ProgressRequest::FileName},
+                    JsonField{"state", &ProgressRequest::State},
                     JsonField{"total", &ProgressRequest::Total}};
 }
 
@@ -64,7 +66,8 @@ struct UpdateMessage {
   std::string Data{};
 };
 constexpr auto JsonFieldsOf(std::type_identity<UpdateMessage>) {
-  return std::tuple{JsonField{"method", &UpdateMessage::Method}, JsonField{"data", &UpdateMessage::Data}};
+  return std::tuple{JsonField{"method", &UpdateMessage::Method},
+                    JsonField{"data", &UpdateMessage::Data}};
 }
 
 }  // namespace lxu

@@ -16,7 +16,8 @@ struct UpdateCallLines {
 };
 
 Result<UpdateOption> AskHost(const HostCalls::ClientFactory& factory, const UpdateCallLines& lines,
-                             Result<UpdateOption> (Communication::*notify)(bool, const std::string&),
+                             Result<UpdateOption> (Communication::*notify)(bool,
+                                                                           const std::string&),
                              std::intptr_t force, const std::string& version) {
   Log().Info(lines.start);
   Result<UpdateOption> result;

@@ -13,11 +13,11 @@
 namespace lxu {
 namespace {
 
+using testing::CaptureLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testing::CaptureLog;
 using testing::LogLine;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr auto kInfo = Level::kInfo;
@@ -74,22 +74,22 @@ TEST(HostCallsTest, UnreachableHost) {
     Result<UpdateOption> can = calls.canUpdate(0, "2.0.0.0");
     EXPECT_EQ(can.value, UpdateOption::Skip);
     EXPECT_EQ(can.err.message(), error);
-    EXPECT_THAT(log.lines(),
-                ElementsAre(LogLine{kInfo, "can update request start"}, LogLine{kError, "dial error: " + error},
-                            LogLine{kError, "send can update error: " + error},
-                            LogLine{kError, "can update notify error: " + error},
-                            LogLine{kInfo, "can update request end"}));
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{kInfo, "can update request start"},
+                                         LogLine{kError, "dial error: " + error},
+                                         LogLine{kError, "send can update error: " + error},
+                                         LogLine{kError, "can update notify error: " + error},
+                                         LogLine{kInfo, "can update request end"}));
   }
   {
     CaptureLog log;
     Result<UpdateOption> store = calls.storeUpdate(0, "2.0.0.0");
     EXPECT_EQ(store.value, UpdateOption::Skip);
     EXPECT_EQ(store.err.message(), error);
-    EXPECT_THAT(log.lines(),
-                ElementsAre(LogLine{kInfo, "store update request start"}, LogLine{kError, "dial error: " + error},
-                            LogLine{kError, "send store update error: " + error},
-                            LogLine{kWarn, "store update fail: " + error},
-                            LogLine{kInfo, "store update request end"}));
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{kInfo, "store update request start"},
+                                         LogLine{kError, "dial error: " + error},
+                                         LogLine{kError, "send store update error: " + error},
+                                         LogLine{kWarn, "store update fail: " + error},
+                                         LogLine{kInfo, "store update request end"}));
   }
   {
     CaptureLog log;
@@ -104,8 +104,9 @@ TEST(HostCallsTest, UnreachableHost) {
     CaptureLog log;
     calls.completed();
     calls.progress({});
-    EXPECT_THAT(log.messages(), ElementsAre("dial error: " + error, "send completed error: " + error,
-                                            "dial error: " + error, "send progress error: " + error));
+    EXPECT_THAT(log.messages(),
+                ElementsAre("dial error: " + error, "send completed error: " + error,
+                            "dial error: " + error, "send progress error: " + error));
   }
 }
 
@@ -116,11 +117,19 @@ struct Host {
         .get_version = [version] { return version; },
         .can_update = [this](const UpdateRequest& r) { return Record(r, UpdateOption::Skip); },
         .store_update = [this](const UpdateRequest& r) { return Record(r, UpdateOption::Now); },
-        .progress = [this](const ProgressRequest& r) { std::lock_guard l(mu); progress.push_back(r); },
-        .completed = [this] { std::lock_guard l(mu); ++completions; },
+        .progress =
+            [this](const ProgressRequest& r) {
+              std::lock_guard l(mu);
+              progress.push_back(r);
+            },
+        .completed =
+            [this] {
+              std::lock_guard l(mu);
+              ++completions;
+            },
     };
-    auto started = host::HostServer::Start({.transport = host::Transport::kUnix, .contract = dir / "host.sock"},
-                                           std::move(callbacks));
+    auto started = host::HostServer::Start(
+        {.transport = host::Transport::kUnix, .contract = dir / "host.sock"}, std::move(callbacks));
     EXPECT_TRUE(started.ok()) << started.err.message();
     server = std::move(started.value);
   }

@@ -21,7 +21,8 @@ class Service final : public UpdateMessageRpc::UpdateMessage::Service {
  public:
   explicit Service(const HostCallbacks& callbacks) : callbacks_(callbacks) {}
 
-  grpc::Status KeepAlive(grpc::ServerContext*, const google::protobuf::Empty*, google::protobuf::Empty*) override {
+  grpc::Status KeepAlive(grpc::ServerContext*, const google::protobuf::Empty*,
+                         google::protobuf::Empty*) override {
     return Guard([&] { callbacks_.keep_alive(); });
   }
   grpc::Status GetVersion(grpc::ServerContext*, const google::protobuf::Empty*,
@@ -39,12 +40,14 @@ class Service final : public UpdateMessageRpc::UpdateMessage::Service {
   grpc::Status Progress(grpc::ServerContext*, const UpdateMessageRpc::ProgressRequest* request,
                         google::protobuf::Empty*) override {
     return Guard([&] {
-      callbacks_.progress(ProgressRequest{.FileName = request->filename(),
-                                          .State = static_cast<ProgressState>(static_cast<int>(request->state())),
-                                          .Total = request->total()});
+      callbacks_.progress(
+          ProgressRequest{.FileName = request->filename(),
+                          .State = static_cast<ProgressState>(static_cast<int>(request->state())),
+                          .Total = request->total()});
     });
   }
-  grpc::Status Completed(grpc::ServerContext*, const google::protobuf::Empty*, google::protobuf::Empty*) override {
+  grpc::Status Completed(grpc::ServerContext*, const google::protobuf::Empty*,
+                         google::protobuf::Empty*) override {
     return Guard([&] { callbacks_.completed(); });
   }
 
@@ -69,7 +72,8 @@ class Service final : public UpdateMessageRpc::UpdateMessage::Service {
 
 class GrpcHostServer final : public HostServer {
  public:
-  explicit GrpcHostServer(HostCallbacks callbacks) : callbacks_(std::move(callbacks)), service_(callbacks_) {}
+  explicit GrpcHostServer(HostCallbacks callbacks)
+      : callbacks_(std::move(callbacks)), service_(callbacks_) {}
   ~GrpcHostServer() override { Stop(); }
 
   Error Listen(unsigned short port) {
@@ -110,7 +114,8 @@ class GrpcHostServer final : public HostServer {
 
 }  // namespace
 
-Result<std::unique_ptr<HostServer>> StartGrpcHost(const HostConfig& config, HostCallbacks callbacks) {
+Result<std::unique_ptr<HostServer>> StartGrpcHost(const HostConfig& config,
+                                                  HostCallbacks callbacks) {
   const std::optional<unsigned short> port = ParsePort(config.contract);
   if (!port) return {nullptr, Errorf("contract is not a port: %s", config.contract)};
   auto server = std::make_unique<GrpcHostServer>(std::move(callbacks));

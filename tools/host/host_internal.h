@@ -14,10 +14,13 @@ HostCallbacks WithDefaults(HostCallbacks callbacks);
 
 // The socket transports' answer to one request object: the reply text, or nothing when the
 // request cannot be understood (the connection is then closed without a reply).
-std::optional<std::string> AnswerSocketRequest(const std::string& request, const HostCallbacks& callbacks);
+std::optional<std::string> AnswerSocketRequest(const std::string& request,
+                                               const HostCallbacks& callbacks);
 
-Result<std::unique_ptr<HostServer>> StartSocketHost(const HostConfig& config, HostCallbacks callbacks);
-Result<std::unique_ptr<HostServer>> StartGrpcHost(const HostConfig& config, HostCallbacks callbacks);
+Result<std::unique_ptr<HostServer>> StartSocketHost(const HostConfig& config,
+                                                    HostCallbacks callbacks);
+Result<std::unique_ptr<HostServer>> StartGrpcHost(const HostConfig& config,
+                                                  HostCallbacks callbacks);
 
 // The port of a contract: decimal digits only, at most 65535.
 std::optional<unsigned short> ParsePort(const std::string& contract);

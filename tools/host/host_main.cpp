@@ -95,7 +95,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
       } else if (*value == "grpc") {
         options.transport = Transport::kGrpc;
       } else {
-        std::fprintf(stderr, "lxu-host: unknown transport %.*s\n", static_cast<int>(value->size()), value->data());
+        std::fprintf(stderr, "lxu-host: unknown transport %.*s\n", static_cast<int>(value->size()),
+                     value->data());
         return std::nullopt;
       }
     } else if (name == "--contract") {
@@ -120,7 +121,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
       }
       options.delay = std::chrono::seconds(seconds);
     } else {
-      std::fprintf(stderr, "lxu-host: unknown option %.*s\n", static_cast<int>(name.size()), name.data());
+      std::fprintf(stderr, "lxu-host: unknown option %.*s\n", static_cast<int>(name.size()),
+                   name.data());
       return std::nullopt;
     }
   }
@@ -159,7 +161,8 @@ class Display {
       constexpr int kWidth = 30;
       const int filled = done * kWidth / total;
       std::printf("\r\033[K[%s%s] %d/%d %s %s", std::string(filled, '#').c_str(),
-                  std::string(kWidth - filled, '-').c_str(), done, request.Total, step, request.FileName.c_str());
+                  std::string(kWidth - filled, '-').c_str(), done, request.Total, step,
+                  request.FileName.c_str());
       bar_open_ = true;
     }
     std::fflush(stdout);
@@ -207,7 +210,9 @@ class StopSignal {
   bool stopped_ = false;
 };
 
-const char* OptionName(UpdateOption option) { return option == UpdateOption::Skip ? "skip" : "now"; }
+const char* OptionName(UpdateOption option) {
+  return option == UpdateOption::Skip ? "skip" : "now";
+}
 
 }  // namespace
 
@@ -236,9 +241,10 @@ int main(int argc, char** argv) {
   std::mutex supervised_mu;
 
   auto answer = [&](std::string_view operation, const UpdateRequest& request) {
-    display.Line(lxu::Sprintf("%s: version %s, force %t; answering %s%s", operation, request.Version, request.Force,
-                              OptionName(options->answer),
-                              options->delay.count() > 0 ? lxu::Sprintf(" in %ds", options->delay.count()) : ""));
+    display.Line(lxu::Sprintf(
+        "%s: version %s, force %t; answering %s%s", operation, request.Version, request.Force,
+        OptionName(options->answer),
+        options->delay.count() > 0 ? lxu::Sprintf(" in %ds", options->delay.count()) : ""));
     if (options->delay.count() > 0 && stop.WaitFor(options->delay)) return UpdateOption::Skip;
     return options->answer;
   };
@@ -253,19 +259,24 @@ int main(int argc, char** argv) {
     display.Line("get version: " + options->version);
     return options->version;
   };
-  callbacks.can_update = [&](const UpdateRequest& request) { return answer("can update", request); };
-  callbacks.store_update = [&](const UpdateRequest& request) { return answer("store update", request); };
+  callbacks.can_update = [&](const UpdateRequest& request) {
+    return answer("can update", request);
+  };
+  callbacks.store_update = [&](const UpdateRequest& request) {
+    return answer("store update", request);
+  };
   callbacks.progress = [&](const ProgressRequest& request) { display.Progress(request); };
   callbacks.completed = [&] { display.Completed(); };
 
-  auto server = lxu::host::HostServer::Start({.transport = options->transport, .contract = options->contract},
-                                             std::move(callbacks));
+  auto server = lxu::host::HostServer::Start(
+      {.transport = options->transport, .contract = options->contract}, std::move(callbacks));
   if (!server.ok()) {
     std::fprintf(stderr, "lxu-host: %s\n", server.err.ToString().c_str());
     return 1;
   }
-  display.Line(lxu::Sprintf("lxu-host: listening; run LxUpdater with -startup lxu-host -ipc-protocol %d -ipc-contract %s",
-                            static_cast<int>(options->transport), server.value->contract()));
+  display.Line(lxu::Sprintf(
+      "lxu-host: listening; run LxUpdater with -startup lxu-host -ipc-protocol %d -ipc-contract %s",
+      static_cast<int>(options->transport), server.value->contract()));
 
   int signal_number = 0;
   sigwait(&signals, &signal_number);

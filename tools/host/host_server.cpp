@@ -11,14 +11,17 @@ namespace lxu::host {
 HostCallbacks WithDefaults(HostCallbacks callbacks) {
   if (!callbacks.keep_alive) callbacks.keep_alive = [] {};
   if (!callbacks.get_version) callbacks.get_version = [] { return std::string("1.0.0.0"); };
-  if (!callbacks.can_update) callbacks.can_update = [](const UpdateRequest&) { return UpdateOption::Now; };
-  if (!callbacks.store_update) callbacks.store_update = [](const UpdateRequest&) { return UpdateOption::Now; };
+  if (!callbacks.can_update)
+    callbacks.can_update = [](const UpdateRequest&) { return UpdateOption::Now; };
+  if (!callbacks.store_update)
+    callbacks.store_update = [](const UpdateRequest&) { return UpdateOption::Now; };
   if (!callbacks.progress) callbacks.progress = [](const ProgressRequest&) {};
   if (!callbacks.completed) callbacks.completed = [] {};
   return callbacks;
 }
 
-std::optional<std::string> AnswerSocketRequest(const std::string& request, const HostCallbacks& callbacks) {
+std::optional<std::string> AnswerSocketRequest(const std::string& request,
+                                               const HostCallbacks& callbacks) {
   Result<UpdateMessage> message = Deserialize<UpdateMessage>(request);
   if (!message.ok()) return std::nullopt;
   const std::string& data = message.value.Data;
@@ -34,8 +37,8 @@ std::optional<std::string> AnswerSocketRequest(const std::string& request, const
     case NotifyMethod::StoreUpdate: {
       Result<UpdateRequest> payload = Deserialize<UpdateRequest>(data);
       if (!payload.ok()) return std::nullopt;
-      const auto& answer =
-          message.value.Method == NotifyMethod::CanUpdate ? callbacks.can_update : callbacks.store_update;
+      const auto& answer = message.value.Method == NotifyMethod::CanUpdate ? callbacks.can_update
+                                                                           : callbacks.store_update;
       return Serialize(UpdateReply{answer(payload.value)}).value;
     }
     case NotifyMethod::Progress: {
@@ -59,7 +62,8 @@ std::optional<unsigned short> ParsePort(const std::string& contract) {
   return static_cast<unsigned short>(value);
 }
 
-Result<std::unique_ptr<HostServer>> HostServer::Start(const HostConfig& config, HostCallbacks callbacks) {
+Result<std::unique_ptr<HostServer>> HostServer::Start(const HostConfig& config,
+                                                      HostCallbacks callbacks) {
   switch (config.transport) {
     case Transport::kTcp:
     case Transport::kUnix:

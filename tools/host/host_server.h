@@ -72,7 +72,8 @@ class HostServer {
 
   // Listens and serves on threads of its own. Errors: a contract that is not a port, an address in
   // use, a path that cannot be bound.
-  static Result<std::unique_ptr<HostServer>> Start(const HostConfig& config, HostCallbacks callbacks);
+  static Result<std::unique_ptr<HostServer>> Start(const HostConfig& config,
+                                                   HostCallbacks callbacks);
 
   // What LxUpdater needs as -ipc-contract: the port actually bound, or the socket file's path.
   virtual std::string contract() const = 0;

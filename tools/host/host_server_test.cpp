@@ -1,12 +1,11 @@
 #include "host/host_server.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -24,7 +23,8 @@ using lxu::testing::WriteFile;
 
 // A raw client of the Unix socket transport: writes the pieces with pauses in between, never shuts
 // down its sending side, and reads until the host closes (bounded).
-std::optional<std::string> Exchange(const std::string& path, const std::vector<std::string>& pieces) {
+std::optional<std::string> Exchange(const std::string& path,
+                                    const std::vector<std::string>& pieces) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -58,9 +58,10 @@ struct Fixture {
   Fixture() {
     auto started = HostServer::Start({.transport = Transport::kUnix, .contract = path},
                                      {.get_version = [] { return std::string("4.3.2.1"); },
-                                      .can_update = [](const UpdateRequest& r) {
-                                        return r.Force ? UpdateOption::Now : UpdateOption::Skip;
-                                      }});
+                                      .can_update =
+                                          [](const UpdateRequest& r) {
+                                            return r.Force ? UpdateOption::Now : UpdateOption::Skip;
+                                          }});
     EXPECT_TRUE(started.ok()) << started.err.message();
     server = std::move(started.value);
   }
@@ -77,7 +78,8 @@ TEST(HostServerTest, AnswersWhenTheObjectIsCompleteThenCloses) {
   };
   const Case cases[] = {
       {{R"({"method":1,"data":"{}"})"}, R"({"version":"4.3.2.1"})"},
-      {{R"({"method":2,"data":"{\"version)", R"(\":\"2.0.0.0\",\"force\":true}"})"}, R"({"option":0})"},
+      {{R"({"method":2,"data":"{\"version)", R"(\":\"2.0.0.0\",\"force\":true}"})"},
+       R"({"option":0})"},
       {{R"({"method":5,"data":"{\"version\":\"2.0.0.0\",\"force\":false}"})"}, R"({"option":0})"},
       {{R"({"method":2,"data":"{\"version\":\"2.0.0.0\",\"force\":false}"})"}, R"({"option":1})"},
       {{R"({"method":0,)", R"("data":"{}"})"}, "{}"},
@@ -142,7 +144,8 @@ TEST(HostServerTest, PortInUse) {
   for (Transport transport : {Transport::kTcp, Transport::kGrpc}) {
     auto first = HostServer::Start({.transport = transport, .contract = "0"}, {});
     ASSERT_TRUE(first.ok()) << first.err.message();
-    auto second = HostServer::Start({.transport = transport, .contract = first.value->contract()}, {});
+    auto second =
+        HostServer::Start({.transport = transport, .contract = first.value->contract()}, {});
     EXPECT_FALSE(second.ok());
   }
 }

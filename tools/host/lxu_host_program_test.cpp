@@ -1,8 +1,7 @@
 // Runs the lxu-host program and talks to it the way LxUpdater does.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,8 +30,9 @@ TEST(LxuHostProgramTest, HelpExplainsTheContract) {
   Program help(kProgram, {"--help"});
   EXPECT_TRUE(help.WaitFor("Completed"));
   EXPECT_EQ(help.Wait(), 0);
-  for (const char* text : {"-ipc-protocol", "-ipc-contract", "-startup", "KeepAlive", "GetVersion", "CanUpdate",
-                           "StoreUpdate", "Progress", "--transport", "--answer", "--delay"}) {
+  for (const char* text :
+       {"-ipc-protocol", "-ipc-contract", "-startup", "KeepAlive", "GetVersion", "CanUpdate",
+        "StoreUpdate", "Progress", "--transport", "--answer", "--delay"}) {
     EXPECT_THAT(help.output(), HasSubstr(text));
   }
   Program bad(kProgram, {"--colour", "blue"});
@@ -42,7 +42,8 @@ TEST(LxuHostProgramTest, HelpExplainsTheContract) {
 TEST(LxuHostProgramTest, AnswersAndShowsProgress) {
   TempDir dir;
   const std::string path = dir / "host.sock";
-  Program host(kProgram, {"--transport", "unix", "--contract", path, "--version", "9.8.7.6", "--answer", "skip"});
+  Program host(kProgram, {"--transport", "unix", "--contract", path, "--version", "9.8.7.6",
+                          "--answer", "skip"});
   ASSERT_TRUE(host.WaitFor("-ipc-protocol 1 -ipc-contract " + path)) << host.output();
 
   testing::CaptureLog log;
@@ -51,17 +52,20 @@ TEST(LxuHostProgramTest, AnswersAndShowsProgress) {
   EXPECT_EQ(NewClient(endpoint).value->GetVersion().value, "9.8.7.6");
   EXPECT_EQ(NewClient(endpoint).value->CanUpdateNotify(true, "9.9.0.0").value, UpdateOption::Skip);
   for (const char* file : {"/opt/host/a", "/opt/host/b"}) {
-    NewClient(endpoint).value->ProgressNotify({.FileName = file, .State = ProgressState::Begin, .Total = 2});
-    NewClient(endpoint).value->ProgressNotify({.FileName = file, .State = ProgressState::End, .Total = 2});
+    NewClient(endpoint).value->ProgressNotify(
+        {.FileName = file, .State = ProgressState::Begin, .Total = 2});
+    NewClient(endpoint).value->ProgressNotify(
+        {.FileName = file, .State = ProgressState::End, .Total = 2});
   }
   NewClient(endpoint).value->CompletedNotify();
 
   // Standard output is a pipe here, so progress comes as plain lines.
   ASSERT_TRUE(host.WaitFor("update completed (2 files placed)\n")) << host.output();
-  for (const char* line : {"keep-alive: supervised by LxUpdater\n", "get version: 9.8.7.6\n",
-                           "can update: version 9.9.0.0, force true; answering skip\n",
-                           "progress: placing 0/2 /opt/host/a\n", "progress: placed 1/2 /opt/host/a\n",
-                           "progress: placing 1/2 /opt/host/b\n", "progress: placed 2/2 /opt/host/b\n"}) {
+  for (const char* line :
+       {"keep-alive: supervised by LxUpdater\n", "get version: 9.8.7.6\n",
+        "can update: version 9.9.0.0, force true; answering skip\n",
+        "progress: placing 0/2 /opt/host/a\n", "progress: placed 1/2 /opt/host/a\n",
+        "progress: placing 1/2 /opt/host/b\n", "progress: placed 2/2 /opt/host/b\n"}) {
     EXPECT_THAT(host.output(), HasSubstr(line));
   }
 

@@ -1,11 +1,10 @@
 // Runs the built lxupdater against the reference host: supervision over each transport, a host
 // that is not there, and a protocol that does not exist.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +34,8 @@ class LxupdaterHostTest : public ::testing::Test {
 #else
     const auto home = platform::HomeDirectory();
     ASSERT_TRUE(home.ok()) << home.err.ToString();
-    product_ = "lxupdater-host-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device()());
+    product_ = "lxupdater-host-test-" + std::to_string(::getpid()) + "-" +
+               std::to_string(std::random_device()());
     product_dir_ = home.value + "/.config/" + product_;
 #endif
   }
@@ -96,7 +96,8 @@ TEST_F(LxupdaterHostTest, NoHostOnThePortEndsTheProcess) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_NE(updater->output().find("\"msg\":\"dial error: dial tcp localhost:"), std::string::npos)
       << updater->output();
-  EXPECT_NE(updater->output().find("\"msg\":\"keep alive fail\""), std::string::npos) << updater->output();
+  EXPECT_NE(updater->output().find("\"msg\":\"keep alive fail\""), std::string::npos)
+      << updater->output();
 }
 
 TEST_F(LxupdaterHostTest, UnsupportedProtocolIsReportedEverySecond) {
@@ -115,17 +116,19 @@ struct TransportCase {
   host::Transport transport;
 };
 
-class SupervisedTest : public LxupdaterHostTest, public ::testing::WithParamInterface<TransportCase> {};
+class SupervisedTest : public LxupdaterHostTest,
+                       public ::testing::WithParamInterface<TransportCase> {};
 
 TEST_P(SupervisedTest, StaysUpWhileTheHostAnswersAndEndsAfterIt) {
   TempDir dir;
   std::atomic<int> keep_alives{0};
   const bool is_unix = GetParam().transport == host::Transport::kUnix;
-  auto host = host::HostServer::Start({.transport = GetParam().transport, .contract = is_unix ? dir / "h.sock" : "0"},
-                                      {.keep_alive = [&] { ++keep_alives; }});
+  auto host = host::HostServer::Start(
+      {.transport = GetParam().transport, .contract = is_unix ? dir / "h.sock" : "0"},
+      {.keep_alive = [&] { ++keep_alives; }});
   ASSERT_TRUE(host.ok()) << host.err.message();
-  auto updater = Start({"-ipc-protocol", std::to_string(static_cast<int>(GetParam().transport)), "-ipc-contract",
-                        host.value->contract()});
+  auto updater = Start({"-ipc-protocol", std::to_string(static_cast<int>(GetParam().transport)),
+                        "-ipc-contract", host.value->contract()});
 
   updater->Collect(2500ms);
   EXPECT_FALSE(updater->Wait(0ms).has_value()) << updater->output();
@@ -135,7 +138,8 @@ TEST_P(SupervisedTest, StaysUpWhileTheHostAnswersAndEndsAfterIt) {
   const auto stopped = std::chrono::steady_clock::now();
   EXPECT_EQ(updater->Wait(5s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2500ms);
-  EXPECT_NE(updater->output().find("\"msg\":\"keep alive fail\""), std::string::npos) << updater->output();
+  EXPECT_NE(updater->output().find("\"msg\":\"keep alive fail\""), std::string::npos)
+      << updater->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SupervisedTest,

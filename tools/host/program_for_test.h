@@ -1,5 +1,6 @@
 // For tests: a program started with pipes on its standard input (held open, never written) and
-// standard output (collected), killed and reaped if a test leaves it running. Every wait is bounded.
+// standard output (collected), killed and reaped if a test leaves it running. Every wait is
+// bounded.
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +24,8 @@ namespace lxu::testing {
 class Program {
  public:
   // `environment`: NAME=value entries added to (or replacing those of) the test's environment.
-  Program(const std::string& path, std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
+  Program(const std::string& path, std::vector<std::string> args,
+          const std::vector<std::string>& environment = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -39,13 +41,15 @@ class Program {
       const std::string_view text(*entry);
       const std::string_view name = text.substr(0, text.find('='));
       bool replaced = false;
-      for (const std::string& added : environment) replaced = replaced || added.starts_with(std::string(name) + "=");
+      for (const std::string& added : environment)
+        replaced = replaced || added.starts_with(std::string(name) + "=");
       if (!replaced) env_texts.emplace_back(text);
     }
     std::vector<char*> envp;
     for (auto& text : env_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

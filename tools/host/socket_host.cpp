@@ -5,9 +5,8 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
-#include <asio.hpp>
-
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -32,8 +31,10 @@ using Acceptor = asio::basic_socket_acceptor<Protocol>;
 
 unsigned short PortOf(const Endpoint& endpoint) {
   const auto* address = reinterpret_cast<const sockaddr*>(endpoint.data());
-  if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-  if (address->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+  if (address->sa_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  if (address->sa_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
   return 0;
 }
 
@@ -81,8 +82,8 @@ class SocketHostServer::Session : public std::enable_shared_from_this<Session> {
   Session(SocketHostServer& server, Socket socket) : server_(server), socket_(std::move(socket)) {}
 
   void Read() {
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const asio::error_code& ec,
-                                                                              std::size_t n) {
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
+                                                      const asio::error_code& ec, std::size_t n) {
       if (ec) return self->Close();
       switch (self->framer_.Feed(std::string_view(self->chunk_.data(), n))) {
         case JsonObjectFramer::State::kIncomplete:
@@ -97,8 +98,9 @@ class SocketHostServer::Session : public std::enable_shared_from_this<Session> {
 
   void Reply(std::string text) {
     reply_ = std::move(text);
-    asio::async_write(socket_, asio::buffer(reply_),
-                      [self = shared_from_this()](const asio::error_code&, std::size_t) { self->Close(); });
+    asio::async_write(
+        socket_, asio::buffer(reply_),
+        [self = shared_from_this()](const asio::error_code&, std::size_t) { self->Close(); });
   }
 
   void Close() {
@@ -116,7 +118,8 @@ class SocketHostServer::Session : public std::enable_shared_from_this<Session> {
   std::string reply_;
 };
 
-Result<std::unique_ptr<Acceptor>> SocketHostServer::Listen(const Endpoint& endpoint, bool tcp, bool v6,
+Result<std::unique_ptr<Acceptor>> SocketHostServer::Listen(const Endpoint& endpoint, bool tcp,
+                                                           bool v6,
                                                            const std::string& socket_path) {
   auto acceptor = std::make_unique<Acceptor>(io_);
   asio::error_code ec;
@@ -139,11 +142,13 @@ Error SocketHostServer::ListenTcp(const std::string& contract) {
   // A free port picked for 127.0.0.1 may be taken on ::1; then another is picked.
   for (int attempt = 0; attempt < 20; ++attempt) {
     acceptors_.clear();
-    auto v4 = Listen(Endpoint(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), *port)), true, false, "");
+    auto v4 = Listen(Endpoint(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), *port)),
+                     true, false, "");
     if (!v4.ok()) return Errorf("listen tcp 127.0.0.1:%d: %v", *port, v4.err);
     const unsigned short bound = PortOf(v4.value->local_endpoint());
     acceptors_.push_back(std::move(v4.value));
-    auto v6 = Listen(Endpoint(asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), bound)), true, true, "");
+    auto v6 = Listen(Endpoint(asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), bound)),
+                     true, true, "");
     if (v6.ok()) {
       acceptors_.push_back(std::move(v6.value));
     } else if (*port != 0 || attempt == 19) {
@@ -163,7 +168,8 @@ Error SocketHostServer::ListenUnix(const std::string& path) {
   const auto status = std::filesystem::symlink_status(path, fs_ec);
   if (std::filesystem::exists(status)) {
     // A socket file left by a host that ended without cleaning up; anything else is not ours.
-    if (!std::filesystem::is_socket(status)) return Errorf("listen unix %s: exists and is not a socket", path);
+    if (!std::filesystem::is_socket(status))
+      return Errorf("listen unix %s: exists and is not a socket", path);
     std::filesystem::remove(path, fs_ec);
   }
   Endpoint endpoint;
@@ -213,22 +219,23 @@ void SocketHostServer::Dispatch(std::shared_ptr<Session> session, std::string re
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, session = std::move(session), request = std::move(request), done]() mutable {
-    std::optional<std::string> reply;
-    try {
-      reply = AnswerSocketRequest(request, callbacks_);
-    } catch (const std::exception&) {
-      // A callback that throws gets the connection closed without an answer.
-    }
-    asio::post(io_, [session = std::move(session), reply = std::move(reply)]() mutable {
-      if (reply) {
-        session->Reply(std::move(*reply));
-      } else {
-        session->Close();
-      }
-    });
-    done->store(true);
-  });
+  std::thread thread(
+      [this, session = std::move(session), request = std::move(request), done]() mutable {
+        std::optional<std::string> reply;
+        try {
+          reply = AnswerSocketRequest(request, callbacks_);
+        } catch (const std::exception&) {
+          // A callback that throws gets the connection closed without an answer.
+        }
+        asio::post(io_, [session = std::move(session), reply = std::move(reply)]() mutable {
+          if (reply) {
+            session->Reply(std::move(*reply));
+          } else {
+            session->Close();
+          }
+        });
+        done->store(true);
+      });
   workers_.push_back(Worker{std::move(thread), std::move(done)});
 }
 
@@ -268,7 +275,8 @@ void SocketHostServer::Stop() {
 
 }  // namespace
 
-Result<std::unique_ptr<HostServer>> StartSocketHost(const HostConfig& config, HostCallbacks callbacks) {
+Result<std::unique_ptr<HostServer>> StartSocketHost(const HostConfig& config,
+                                                    HostCallbacks callbacks) {
   auto server = std::make_unique<SocketHostServer>(std::move(callbacks));
   try {
     Error err = config.transport == Transport::kUnix ? server->ListenUnix(config.contract)

@@ -21,9 +21,9 @@ namespace lxu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CaptureLog;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using testing::CaptureLog;
 using testing::TempDir;
 
 TEST(NewClientTest, SelectsTheTransportByProtocol) {
@@ -34,7 +34,8 @@ TEST(NewClientTest, SelectsTheTransportByProtocol) {
   EXPECT_EQ(tcp_socket->network(), "tcp");
   EXPECT_EQ(tcp_socket->address(), "localhost:5000");
 
-  Result<std::unique_ptr<Communication>> unix_socket = NewClient({.protocol = 1, .contract = "/tmp/host.sock"});
+  Result<std::unique_ptr<Communication>> unix_socket =
+      NewClient({.protocol = 1, .contract = "/tmp/host.sock"});
   ASSERT_TRUE(unix_socket.ok());
   auto* unix_wrapper = dynamic_cast<socket_wrapper*>(unix_socket.value.get());
   ASSERT_NE(unix_wrapper, nullptr);
@@ -53,7 +54,8 @@ TEST(NewClientTest, SelectsTheTransportByProtocol) {
 
   for (std::intptr_t protocol : {3, -1, 100}) {
     CaptureLog log;
-    Result<std::unique_ptr<Communication>> none = NewClient({.protocol = protocol, .contract = "5000"});
+    Result<std::unique_ptr<Communication>> none =
+        NewClient({.protocol = protocol, .contract = "5000"});
     EXPECT_EQ(none.value, nullptr);
     EXPECT_EQ(none.err.message(), "IPC protocol is not supported");
     EXPECT_TRUE(log.lines().empty());
@@ -74,12 +76,38 @@ struct HostState {
 
   host::HostCallbacks Callbacks() {
     return {
-        .keep_alive = [this] { std::lock_guard l(mu); ++keep_alives; },
-        .get_version = [this] { std::lock_guard l(mu); return version; },
-        .can_update = [this](const UpdateRequest& r) { std::lock_guard l(mu); can_updates.push_back(r); return can_answer; },
-        .store_update = [this](const UpdateRequest& r) { std::lock_guard l(mu); store_updates.push_back(r); return store_answer; },
-        .progress = [this](const ProgressRequest& r) { std::lock_guard l(mu); progress.push_back(r); },
-        .completed = [this] { std::lock_guard l(mu); ++completions; },
+        .keep_alive =
+            [this] {
+              std::lock_guard l(mu);
+              ++keep_alives;
+            },
+        .get_version =
+            [this] {
+              std::lock_guard l(mu);
+              return version;
+            },
+        .can_update =
+            [this](const UpdateRequest& r) {
+              std::lock_guard l(mu);
+              can_updates.push_back(r);
+              return can_answer;
+            },
+        .store_update =
+            [this](const UpdateRequest& r) {
+              std::lock_guard l(mu);
+              store_updates.push_back(r);
+              return store_answer;
+            },
+        .progress =
+            [this](const ProgressRequest& r) {
+              std::lock_guard l(mu);
+              progress.push_back(r);
+            },
+        .completed =
+            [this] {
+              std::lock_guard l(mu);
+              ++completions;
+            },
     };
   }
 };
@@ -94,11 +122,13 @@ class TransportTest : public ::testing::TestWithParam<TransportCase> {
   // Starts the reference host on the transport; the endpoint then reaches it.
   void StartHost() {
     const bool is_unix = GetParam().transport == host::Transport::kUnix;
-    auto started = host::HostServer::Start({.transport = GetParam().transport, .contract = is_unix ? dir_ / "h.sock" : "0"},
-                                           state_.Callbacks());
+    auto started = host::HostServer::Start(
+        {.transport = GetParam().transport, .contract = is_unix ? dir_ / "h.sock" : "0"},
+        state_.Callbacks());
     ASSERT_TRUE(started.ok()) << started.err.message();
     server_ = std::move(started.value);
-    endpoint_ = {.protocol = static_cast<std::intptr_t>(GetParam().transport), .contract = server_->contract()};
+    endpoint_ = {.protocol = static_cast<std::intptr_t>(GetParam().transport),
+                 .contract = server_->contract()};
   }
   std::unique_ptr<Communication> Client() {
     Result<std::unique_ptr<Communication>> client = NewClient(endpoint_);
@@ -129,8 +159,10 @@ TEST_P(TransportTest, EveryOperationReachesTheHost) {
   EXPECT_TRUE(store.ok());
   EXPECT_EQ(store.value, UpdateOption::Now);
 
-  Client()->ProgressNotify({.FileName = "/opt/host/bin/a&b <x>", .State = ProgressState::Begin, .Total = 3});
-  Client()->ProgressNotify({.FileName = "/opt/host/bin/a&b <x>", .State = ProgressState::End, .Total = 3});
+  Client()->ProgressNotify(
+      {.FileName = "/opt/host/bin/a&b <x>", .State = ProgressState::Begin, .Total = 3});
+  Client()->ProgressNotify(
+      {.FileName = "/opt/host/bin/a&b <x>", .State = ProgressState::End, .Total = 3});
   Client()->CompletedNotify();
 
   std::lock_guard l(state_.mu);
@@ -156,8 +188,9 @@ TEST_P(TransportTest, OptionOutsideTheEnum) {
   state_.store_answer = static_cast<UpdateOption>(7);
   StartHost();
   // The socket transports hand the number on; gRPC reads everything but Now as Skip.
-  const UpdateOption expected =
-      GetParam().transport == host::Transport::kGrpc ? UpdateOption::Skip : static_cast<UpdateOption>(7);
+  const UpdateOption expected = GetParam().transport == host::Transport::kGrpc
+                                    ? UpdateOption::Skip
+                                    : static_cast<UpdateOption>(7);
   Result<UpdateOption> can = Client()->CanUpdateNotify(false, "2.0.0.1");
   EXPECT_TRUE(can.ok());
   EXPECT_EQ(can.value, expected);
@@ -186,13 +219,16 @@ TEST_P(TransportTest, HostServesCallsAtTheSameTime) {
     return UpdateOption::Now;
   };
   const bool is_unix = GetParam().transport == host::Transport::kUnix;
-  auto started = host::HostServer::Start({.transport = GetParam().transport, .contract = is_unix ? dir_ / "h.sock" : "0"},
-                                         std::move(callbacks));
+  auto started = host::HostServer::Start(
+      {.transport = GetParam().transport, .contract = is_unix ? dir_ / "h.sock" : "0"},
+      std::move(callbacks));
   ASSERT_TRUE(started.ok()) << started.err.message();
   const IpcEndpoint endpoint{.protocol = static_cast<std::intptr_t>(GetParam().transport),
                              .contract = started.value->contract()};
 
-  auto pending = std::async(std::launch::async, [&] { return NewClient(endpoint).value->CanUpdateNotify(false, "3.0.0.0"); });
+  auto pending = std::async(std::launch::async, [&] {
+    return NewClient(endpoint).value->CanUpdateNotify(false, "3.0.0.0");
+  });
   ASSERT_EQ(asked.get_future().wait_for(5s), std::future_status::ready);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(NewClient(endpoint).value->KeepAlive().ok());

@@ -16,30 +16,49 @@ using std::chrono::milliseconds;
 
 std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
 Error StatusError(const grpc::Status& status) {
   if (status.ok()) return {};
-  return Error(Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()), status.error_message()));
+  return Error(Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()),
+                       status.error_message()));
 }
 
 // The host's answer as the update cycle reads it: 0 is Now, and everything else, numbers outside
@@ -51,7 +70,9 @@ UpdateOption ToOption(UpdateMessageRpc::UpdateOption option) {
 class grpcWrapper : public Communication {
  public:
   grpcWrapper(std::shared_ptr<grpc::Channel> conn, RpcTimeouts timeouts)
-      : Client(UpdateMessageRpc::UpdateMessage::NewStub(conn)), Conn(std::move(conn)), timeouts_(timeouts) {}
+      : Client(UpdateMessageRpc::UpdateMessage::NewStub(conn)),
+        Conn(std::move(conn)),
+        timeouts_(timeouts) {}
 
   Result<UpdateOption> CanUpdateNotify(bool force, const std::string& version) override {
     Result<UpdateMessageRpc::UpdateReply> reply = UpdateCall(&Stub::CanUpdate, force, version);
@@ -79,7 +100,8 @@ class grpcWrapper : public Communication {
 
   void ProgressNotify(const ProgressRequest& request) override {
     UpdateMessageRpc::ProgressRequest message;
-    message.set_state(request.State == ProgressState::End ? UpdateMessageRpc::End : UpdateMessageRpc::Begin);
+    message.set_state(request.State == ProgressState::End ? UpdateMessageRpc::End
+                                                          : UpdateMessageRpc::Begin);
     message.set_filename(request.FileName);
     message.set_total(request.Total);
     google::protobuf::Empty reply;
@@ -101,8 +123,8 @@ class grpcWrapper : public Communication {
 
   // Makes the client's one call and closes the connection on every way out.
   template <class Request, class Response>
-  Error Call(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*), const Request& request,
-             Response& response, std::optional<milliseconds> limit) {
+  Error Call(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+             const Request& request, Response& response, std::optional<milliseconds> limit) {
     if (Client == nullptr) return Error("grpc: the client connection is closing");
     struct CloseConn {
       grpcWrapper* self;

@@ -22,6 +22,7 @@ struct RpcTimeouts {
 // connection is made by the client's one operation, which closes it again; a second operation on
 // the same client fails. On a target that cannot be used: logs Error "did not connect: %v" and
 // returns no client with the error.
-Result<std::unique_ptr<Communication>> NewRpcClient(const std::string& port, RpcTimeouts timeouts = {});
+Result<std::unique_ptr<Communication>> NewRpcClient(const std::string& port,
+                                                    RpcTimeouts timeouts = {});
 
 }  // namespace lxu

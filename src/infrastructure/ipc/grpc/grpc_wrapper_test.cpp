@@ -1,13 +1,12 @@
 #include "infrastructure/ipc/grpc/grpc_wrapper.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,14 +27,15 @@ namespace lxu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CaptureLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testing::CaptureLog;
 using testing::LogLine;
+using ::testing::StartsWith;
 
 std::unique_ptr<host::HostServer> StartHost(host::HostCallbacks callbacks) {
-  auto started = host::HostServer::Start({.transport = host::Transport::kGrpc, .contract = "0"}, std::move(callbacks));
+  auto started = host::HostServer::Start({.transport = host::Transport::kGrpc, .contract = "0"},
+                                         std::move(callbacks));
   EXPECT_TRUE(started.ok()) << started.err.message();
   return std::move(started.value);
 }
@@ -89,8 +89,18 @@ TEST(GrpcWrapperTest, HostNotRunning) {
          return r.err;
        },
        true},
-      {"Progress", [](Communication& c) { c.ProgressNotify({}); return Error(); }, true},
-      {"Completed", [](Communication& c) { c.CompletedNotify(); return Error(); }, true},
+      {"Progress",
+       [](Communication& c) {
+         c.ProgressNotify({});
+         return Error();
+       },
+       true},
+      {"Completed",
+       [](Communication& c) {
+         c.CompletedNotify();
+         return Error();
+       },
+       true},
   };
   for (const Case& c : cases) {
     CaptureLog log;
@@ -106,7 +116,8 @@ TEST(GrpcWrapperTest, HostNotRunning) {
     }
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].level, Level::kError);
-    EXPECT_THAT(lines[0].msg, StartsWith("did not connect: rpc error: code = Unavailable desc = ")) << c.name;
+    EXPECT_THAT(lines[0].msg, StartsWith("did not connect: rpc error: code = Unavailable desc = "))
+        << c.name;
     if (!err.ok()) {
       EXPECT_EQ(lines[0].msg, "did not connect: " + err.message());
     }
@@ -122,8 +133,9 @@ TEST(GrpcWrapperTest, OptionConversion) {
   auto to_option = [&](const UpdateRequest&) { return static_cast<UpdateOption>(answer.load()); };
   auto server = StartHost({.can_update = to_option, .store_update = to_option});
   ASSERT_NE(server, nullptr);
-  for (const Case& c : {Case{0, UpdateOption::Now}, Case{1, UpdateOption::Skip}, Case{2, UpdateOption::Skip},
-                        Case{7, UpdateOption::Skip}, Case{-1, UpdateOption::Skip}}) {
+  for (const Case& c :
+       {Case{0, UpdateOption::Now}, Case{1, UpdateOption::Skip}, Case{2, UpdateOption::Skip},
+        Case{7, UpdateOption::Skip}, Case{-1, UpdateOption::Skip}}) {
     answer = c.answer;
     Result<UpdateOption> can = Client(server->contract())->CanUpdateNotify(false, "2.0.0.0");
     Result<UpdateOption> store = Client(server->contract())->StoreUpdateNotify(false, "2.0.0.0");
@@ -141,9 +153,11 @@ TEST(GrpcWrapperTest, ProgressStateConversion) {
     seen.push_back(r.State);
   }});
   ASSERT_NE(server, nullptr);
-  for (int state : {1, 0, 5, -1}) Client(server->contract())->ProgressNotify({.State = static_cast<ProgressState>(state)});
+  for (int state : {1, 0, 5, -1})
+    Client(server->contract())->ProgressNotify({.State = static_cast<ProgressState>(state)});
   std::lock_guard l(mu);
-  EXPECT_THAT(seen, ElementsAre(ProgressState::End, ProgressState::Begin, ProgressState::Begin, ProgressState::Begin));
+  EXPECT_THAT(seen, ElementsAre(ProgressState::End, ProgressState::Begin, ProgressState::Begin,
+                                ProgressState::Begin));
 }
 
 TEST(GrpcWrapperTest, ClientServesOneOperation) {
@@ -154,7 +168,9 @@ TEST(GrpcWrapperTest, ClientServesOneOperation) {
   EXPECT_EQ(client->KeepAlive().message(), "grpc: the client connection is closing");
   CaptureLog log;
   client->CompletedNotify();
-  EXPECT_THAT(log.lines(), ElementsAre(LogLine{Level::kError, "did not connect: grpc: the client connection is closing"}));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(LogLine{Level::kError,
+                                  "did not connect: grpc: the client connection is closing"}));
 }
 
 // A host that accepts the calls that are not meant to wait for a user and never answers them.
@@ -171,7 +187,11 @@ TEST(GrpcWrapperTest, TimedCallsGiveUp) {
     return UpdateOption::Skip;
   };
   auto server = StartHost({.keep_alive = hang,
-                           .get_version = [&] { hang(); return std::string("1.0.0.0"); },
+                           .get_version =
+                               [&] {
+                                 hang();
+                                 return std::string("1.0.0.0");
+                               },
                            .can_update = slow_answer,
                            .store_update = slow_answer,
                            .progress = [&](const ProgressRequest&) { hang(); },
@@ -187,8 +207,16 @@ TEST(GrpcWrapperTest, TimedCallsGiveUp) {
   const Case cases[] = {
       {"KeepAlive", [&] { return Client(port, limit)->KeepAlive(); }},
       {"GetVersion", [&] { return Client(port, limit)->GetVersion().err; }},
-      {"Progress", [&] { Client(port, limit)->ProgressNotify({}); return Error(); }},
-      {"Completed", [&] { Client(port, limit)->CompletedNotify(); return Error(); }},
+      {"Progress",
+       [&] {
+         Client(port, limit)->ProgressNotify({});
+         return Error();
+       }},
+      {"Completed",
+       [&] {
+         Client(port, limit)->CompletedNotify();
+         return Error();
+       }},
   };
   for (const Case& c : cases) {
     CaptureLog log;
@@ -305,8 +333,10 @@ class ConnectionWatch {
       if (::poll(p, 2, 20) <= 0) continue;
       if (p[0].revents != 0) {
         const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) client_open = false;
-        else ::send(upstream, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (n <= 0)
+          client_open = false;
+        else
+          ::send(upstream, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
       }
       if (client_open && p[1].revents != 0) {
         const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);

@@ -70,7 +70,8 @@ class ScriptedHost {
 
   // The bytes of the n-th connection (0-based), once its client has closed; nothing when it does
   // not within `limit`.
-  std::optional<std::string> Received(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::string> Received(size_t n,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return received_.size() > n; })) return std::nullopt;
     return received_[n];
@@ -112,7 +113,8 @@ class ScriptedHost {
       framer.Feed(std::string_view(chunk, static_cast<size_t>(n)));
       return true;
     };
-    while (framer.Feed("") == host::JsonObjectFramer::State::kIncomplete && read_some(std::chrono::seconds(10))) {
+    while (framer.Feed("") == host::JsonObjectFramer::State::kIncomplete &&
+           read_some(std::chrono::seconds(10))) {
     }
     if (script_.close_without_reply) return bytes;
     if (script_.reply) {

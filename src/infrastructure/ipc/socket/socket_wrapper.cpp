@@ -1,8 +1,7 @@
 #include "infrastructure/ipc/socket/socket_wrapper.h"
 
-#include <asio.hpp>
-
 #include <algorithm>
+#include <asio.hpp>
 #include <cctype>
 #include <exception>
 #include <optional>
@@ -26,11 +25,12 @@ struct Reply {
   std::size_t n = 0;
 };
 
-// Runs `io` until its pending operation has completed (`done`) or `limit` has passed. When the limit
-// passes, `cancel` aborts the operation and the loop runs on until its handler has seen that, so no
-// handler outlives the caller's frame. Returns true when the limit passed.
+// Runs `io` until its pending operation has completed (`done`) or `limit` has passed. When the
+// limit passes, `cancel` aborts the operation and the loop runs on until its handler has seen that,
+// so no handler outlives the caller's frame. Returns true when the limit passed.
 template <class Cancel>
-bool RunFor(asio::io_context& io, const bool& done, std::optional<milliseconds> limit, Cancel cancel) {
+bool RunFor(asio::io_context& io, const bool& done, std::optional<milliseconds> limit,
+            Cancel cancel) {
   io.restart();
   if (!limit) {
     io.run();
@@ -47,7 +47,8 @@ bool RunFor(asio::io_context& io, const bool& done, std::optional<milliseconds> 
 // One connection to the host, alive for one exchange; the socket closes with the object.
 class Connection {
  public:
-  Connection(std::string network, std::string address) : network_(std::move(network)), address_(std::move(address)) {}
+  Connection(std::string network, std::string address)
+      : network_(std::move(network)), address_(std::move(address)) {}
 
   // Connects to every address in turn until one accepts. `limit` bounds the whole attempt.
   Error Dial(std::optional<milliseconds> limit) {
@@ -56,11 +57,14 @@ class Connection {
       const std::size_t colon = address_.rfind(':');
       if (colon == std::string::npos) return DialError("missing port in address");
       std::string host = address_.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
       asio::ip::tcp::resolver resolver(io_);
       asio::error_code ec;
-      // No address-configuration filter: "localhost" must give its IPv6 and IPv4 loopback addresses.
-      const auto results = resolver.resolve(host, address_.substr(colon + 1), asio::ip::tcp::resolver::flags(), ec);
+      // No address-configuration filter: "localhost" must give its IPv6 and IPv4 loopback
+      // addresses.
+      const auto results =
+          resolver.resolve(host, address_.substr(colon + 1), asio::ip::tcp::resolver::flags(), ec);
       if (ec) return DialError(ec.message());
       for (const auto& entry : results) endpoints.emplace_back(entry.endpoint());
     } else if (network_ == "unix") {
@@ -79,7 +83,8 @@ class Connection {
       result = ec;
       done = true;
     });
-    if (RunFor(io_, done, limit, [this] { socket_.close(ignored_); })) return DialError("i/o timeout");
+    if (RunFor(io_, done, limit, [this] { socket_.close(ignored_); }))
+      return DialError("i/o timeout");
     if (result) return DialError(result.message());
     return {};
   }
@@ -87,7 +92,8 @@ class Connection {
   // Writes the whole request; whether it went out shows in the read that follows.
   void Write(const std::string& request, milliseconds limit) {
     bool done = false;
-    asio::async_write(socket_, asio::buffer(request), [&](const asio::error_code&, std::size_t) { done = true; });
+    asio::async_write(socket_, asio::buffer(request),
+                      [&](const asio::error_code&, std::size_t) { done = true; });
     RunFor(io_, done, limit, [this] { socket_.cancel(ignored_); });
   }
 
@@ -97,11 +103,12 @@ class Connection {
     out.value.buffer.assign(kReplyBufferSize, '\0');
     bool done = false;
     asio::error_code result;
-    socket_.async_read_some(asio::buffer(out.value.buffer), [&](const asio::error_code& ec, std::size_t n) {
-      result = ec;
-      out.value.n = n;
-      done = true;
-    });
+    socket_.async_read_some(asio::buffer(out.value.buffer),
+                            [&](const asio::error_code& ec, std::size_t n) {
+                              result = ec;
+                              out.value.n = n;
+                              done = true;
+                            });
     if (RunFor(io_, done, limit, [this] { socket_.cancel(ignored_); })) {
       out.err = Error(Sprintf("read %s %s: i/o timeout", network_, address_));
       Log().Errorf("read timeout: %v", out.err);
@@ -115,7 +122,9 @@ class Connection {
   }
 
  private:
-  Error DialError(std::string_view reason) const { return Error(Sprintf("dial %s %s: %s", network_, address_, reason)); }
+  Error DialError(std::string_view reason) const {
+    return Error(Sprintf("dial %s %s: %s", network_, address_, reason));
+  }
 
   std::string network_;
   std::string address_;
@@ -126,9 +135,11 @@ class Connection {
 
 // One exchange: connect, encode, write, read once, close (the connection closes on every way out).
 template <class T>
-Result<Reply> Send(const std::string& network, const std::string& address, bool timeout, NotifyMethod method,
-                   const T& payload, const SocketTimeouts& limits) {
-  const auto bounded = [timeout](milliseconds limit) { return timeout ? std::optional(limit) : std::nullopt; };
+Result<Reply> Send(const std::string& network, const std::string& address, bool timeout,
+                   NotifyMethod method, const T& payload, const SocketTimeouts& limits) {
+  const auto bounded = [timeout](milliseconds limit) {
+    return timeout ? std::optional(limit) : std::nullopt;
+  };
   try {
     Connection connection(network, address);
     if (Error err = connection.Dial(bounded(limits.connect)); !err.ok()) {
@@ -141,7 +152,8 @@ Result<Reply> Send(const std::string& network, const std::string& address, bool 
       Log().Errorf("serialize err: %v", data.err);
       data.value.clear();
     }
-    Result<std::string> request = Serialize(UpdateMessage{method, std::move(data.value)}, {.escape_html = true});
+    Result<std::string> request =
+        Serialize(UpdateMessage{method, std::move(data.value)}, {.escape_html = true});
     if (!request.ok()) {
       Log().Errorf("error is %v", request.err);
       return {{}, std::move(request.err)};
@@ -164,9 +176,10 @@ std::string ReplyText(const Reply& reply) {
   return text;
 }
 
-Result<UpdateOption> UpdateNotify(const std::string& network, const std::string& address, NotifyMethod method,
-                                  bool force, const std::string& version, const SocketTimeouts& limits,
-                                  std::string_view send_error, std::string_view reply_line) {
+Result<UpdateOption> UpdateNotify(const std::string& network, const std::string& address,
+                                  NotifyMethod method, bool force, const std::string& version,
+                                  const SocketTimeouts& limits, std::string_view send_error,
+                                  std::string_view reply_line) {
   const UpdateRequest request{.Version = version, .Force = force};
   Result<Reply> reply = Send(network, address, false, method, request, limits);
   if (!reply.ok()) {
@@ -174,7 +187,8 @@ Result<UpdateOption> UpdateNotify(const std::string& network, const std::string&
     return {UpdateOption::Skip, std::move(reply.err)};
   }
   Log().Infof(reply_line, ReplyText(reply.value));
-  Result<UpdateReply> decoded = ResponseDeserialize<UpdateReply>(reply.value.buffer.data(), reply.value.n);
+  Result<UpdateReply> decoded =
+      ResponseDeserialize<UpdateReply>(reply.value.buffer.data(), reply.value.n);
   if (!decoded.ok()) {
     Log().Errorf("deserialize can update reply error: %v", decoded.err);
     return {UpdateOption::Skip, std::move(decoded.err)};
@@ -202,12 +216,14 @@ void socket_wrapper::CompletedNotify() {
 }
 
 Result<std::string> socket_wrapper::GetVersion() {
-  Result<Reply> reply = Send(network_, address_, true, NotifyMethod::GetVersion, Empty{}, timeouts_);
+  Result<Reply> reply =
+      Send(network_, address_, true, NotifyMethod::GetVersion, Empty{}, timeouts_);
   if (!reply.ok()) {
     Log().Errorf("send get version error: %v", reply.err);
     return {{}, std::move(reply.err)};
   }
-  Result<VersionReply> decoded = ResponseDeserialize<VersionReply>(reply.value.buffer.data(), reply.value.n);
+  Result<VersionReply> decoded =
+      ResponseDeserialize<VersionReply>(reply.value.buffer.data(), reply.value.n);
   if (!decoded.ok()) {
     Log().Errorf("deserialize version reply error: %v", decoded.err);
     return {{}, std::move(decoded.err)};

@@ -14,11 +14,11 @@ namespace lxu {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::CaptureLog;
+using ::testing::ElementsAre;
 using testing::LogLine;
 using testing::ScriptedHost;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr auto kInfo = Level::kInfo;
@@ -47,7 +47,10 @@ TEST(SocketWrapperTest, RequestsAreExactlyTheJsonObject) {
       {[](socket_wrapper& c) { c.GetVersion().err.IgnoreError(); }, R"({"method":1,"data":"{}"})"},
       {[](socket_wrapper& c) { c.CanUpdateNotify(false, "1.2.0.5").err.IgnoreError(); },
        R"({"method":2,"data":"{\"version\":\"1.2.0.5\",\"force\":false}"})"},
-      {[](socket_wrapper& c) { c.ProgressNotify({.FileName = "/opt/host/bin/app", .State = ProgressState::Begin, .Total = 3}); },
+      {[](socket_wrapper& c) {
+         c.ProgressNotify(
+             {.FileName = "/opt/host/bin/app", .State = ProgressState::Begin, .Total = 3});
+       },
        R"({"method":3,"data":"{\"name\":\"/opt/host/bin/app\",\"state\":0,\"total\":3}"})"},
       {[](socket_wrapper& c) { c.CompletedNotify(); }, R"({"method":4,"data":"{}"})"},
       {[](socket_wrapper& c) { c.StoreUpdateNotify(true, "<1&2>").err.IgnoreError(); },
@@ -63,8 +66,12 @@ TEST(SocketWrapperTest, RequestsAreExactlyTheJsonObject) {
     }
   }
   EXPECT_EQ(std::string(R"({"method":0,"data":"{}"})").size(), 24u);
-  EXPECT_EQ(std::string(R"({"method":2,"data":"{\"version\":\"1.2.0.5\",\"force\":false}"})").size(), 63u);
-  EXPECT_EQ(std::string(R"({"method":3,"data":"{\"name\":\"/opt/host/bin/app\",\"state\":0,\"total\":3}"})").size(),
+  EXPECT_EQ(
+      std::string(R"({"method":2,"data":"{\"version\":\"1.2.0.5\",\"force\":false}"})").size(),
+      63u);
+  EXPECT_EQ(std::string(
+                R"({"method":3,"data":"{\"name\":\"/opt/host/bin/app\",\"state\":0,\"total\":3}"})")
+                .size(),
             78u);
 }
 
@@ -80,31 +87,33 @@ TEST(SocketWrapperTest, GetVersionDecodesTheReply) {
     std::string reply;
     std::string version;
   };
-  for (const Case& c : {Case{R"({"version":"1.2.0.4"})", "1.2.0.4"}, Case{R"({"Version":"1.2.0.4"})", "1.2.0.4"},
-                        Case{"\xEF\xBB\xBF {\"version\":\"1.2.0.4\",\"other\":1}\n", "1.2.0.4"},
-                        Case{R"({"version":""})", ""}, Case{"{}", ""}}) {
+  for (const Case& c :
+       {Case{R"({"version":"1.2.0.4"})", "1.2.0.4"}, Case{R"({"Version":"1.2.0.4"})", "1.2.0.4"},
+        Case{"\xEF\xBB\xBF {\"version\":\"1.2.0.4\",\"other\":1}\n", "1.2.0.4"},
+        Case{R"({"version":""})", ""}, Case{"{}", ""}}) {
     CaptureLog log;
     Fixture f({.reply = c.reply});
     Result<std::string> version = f.client.GetVersion();
     EXPECT_TRUE(version.ok()) << c.reply;
     EXPECT_EQ(version.value, c.version);
-    EXPECT_THAT(log.lines(), ElementsAre(LogLine{kInfo, "get version reply version is: " + c.version}));
+    EXPECT_THAT(log.lines(),
+                ElementsAre(LogLine{kInfo, "get version reply version is: " + c.version}));
   }
 }
 
 TEST(SocketWrapperTest, GetVersionFailsOnUndecodableReplies) {
   const std::string too_long = R"({"version":")" + std::string(2000, '9') + R"("})";
-  for (const std::string& reply : {std::string(R"({"version":"1.2.0.4"})") + std::string(3, '\0'),
-                                   std::string(R"({"version":"1"}{"version":"2"})"), too_long,
-                                   std::string("not json")}) {
+  for (const std::string& reply :
+       {std::string(R"({"version":"1.2.0.4"})") + std::string(3, '\0'),
+        std::string(R"({"version":"1"}{"version":"2"})"), too_long, std::string("not json")}) {
     CaptureLog log;
     Fixture f({.reply = reply});
     Result<std::string> version = f.client.GetVersion();
     EXPECT_FALSE(version.ok());
     EXPECT_EQ(version.value, "");
     EXPECT_THAT(version.err.message(), StartsWith("failed to deserialize JSON: "));
-    EXPECT_THAT(log.lines(),
-                ElementsAre(LogLine{kError, "deserialize version reply error: " + version.err.message()}));
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{kError, "deserialize version reply error: " +
+                                                             version.err.message()}));
   }
 }
 
@@ -113,9 +122,10 @@ TEST(SocketWrapperTest, UpdateNotifyReturnsTheOptionAsItCame) {
     std::string reply;
     UpdateOption option;
   };
-  for (const Case& c : {Case{R"({"option":1})", UpdateOption::Skip}, Case{R"({"option":0})", UpdateOption::Now},
-                        Case{R"({"option":7})", static_cast<UpdateOption>(7)}, Case{"{}", UpdateOption::Now},
-                        Case{R"({"OPTION":1})", UpdateOption::Skip}}) {
+  for (const Case& c :
+       {Case{R"({"option":1})", UpdateOption::Skip}, Case{R"({"option":0})", UpdateOption::Now},
+        Case{R"({"option":7})", static_cast<UpdateOption>(7)}, Case{"{}", UpdateOption::Now},
+        Case{R"({"OPTION":1})", UpdateOption::Skip}}) {
     CaptureLog log;
     Fixture f({.reply = c.reply});
     Result<UpdateOption> can = f.client.CanUpdateNotify(true, "2.0.0.0");
@@ -144,12 +154,15 @@ TEST(SocketWrapperTest, UpdateNotifyUndecodableReplyIsSkipWithTheError) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_THAT(lines[0].msg, StartsWith("send can update reply: "));
-    EXPECT_LE(lines[0].msg.size(), std::string("send can update reply: ").size() + kReplyBufferSize);
+    EXPECT_LE(lines[0].msg.size(),
+              std::string("send can update reply: ").size() + kReplyBufferSize);
     EXPECT_EQ(seen.substr(0, lines[0].msg.size() - 23), lines[0].msg.substr(23));
-    EXPECT_EQ(lines[1], (LogLine{kError, "deserialize can update reply error: " + can.err.message()}));
+    EXPECT_EQ(lines[1],
+              (LogLine{kError, "deserialize can update reply error: " + can.err.message()}));
     EXPECT_THAT(lines[2].msg, StartsWith("send store update reply: "));
     // The same text for both operations.
-    EXPECT_EQ(lines[3], (LogLine{kError, "deserialize can update reply error: " + store.err.message()}));
+    EXPECT_EQ(lines[3],
+              (LogLine{kError, "deserialize can update reply error: " + store.err.message()}));
   }
 }
 
@@ -163,8 +176,8 @@ TEST(SocketWrapperTest, ReplyTextsInLogLines) {
     Fixture f({.reply = std::string(" done\0\n", 7)});
     f.client.CompletedNotify();
   }
-  EXPECT_THAT(log.lines(),
-              ElementsAre(LogLine{kInfo, "send progress reply: ok"}, LogLine{kInfo, "send completed reply:  done\n"}));
+  EXPECT_THAT(log.lines(), ElementsAre(LogLine{kInfo, "send progress reply: ok"},
+                                       LogLine{kInfo, "send completed reply:  done\n"}));
 }
 
 // Each operation's own error line follows the transport's line, with the same error.
@@ -205,8 +218,9 @@ const OperationLines kOperations[] = {
 };
 
 // Checks the two lines `transport_line` + error and the operation's own line + the same error.
-void ExpectFailureLines(const CaptureLog& log, const std::string& transport_line, const OperationLines& op,
-                        const Error& returned, const std::string& error_start) {
+void ExpectFailureLines(const CaptureLog& log, const std::string& transport_line,
+                        const OperationLines& op, const Error& returned,
+                        const std::string& error_start) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u) << op.own_line;
   EXPECT_EQ(lines[0].level, kError);
@@ -290,7 +304,8 @@ TEST(SocketWrapperTest, KeepAliveGivesUpAfterFiveSeconds) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 4900ms);
   EXPECT_LT(elapsed, 7s);
-  ExpectFailureLines(log, "read timeout: ", kOperations[0], err, "read tcp " + host.address() + ": i/o timeout");
+  ExpectFailureLines(log, "read timeout: ", kOperations[0], err,
+                     "read tcp " + host.address() + ": i/o timeout");
 }
 
 }  // namespace
