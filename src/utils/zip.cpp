@@ -26,8 +26,10 @@ struct EntryCloser {
 };
 using EntryReader = std::unique_ptr<zip_file_t, EntryCloser>;
 
-// Large reads keep the per-call overhead of the decompression layers small.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
+// Large enough to keep the per-call overhead of the decompression layers small, small enough that
+// the buffer and the inflate window stay in the CPU's cache while the kernel copies the buffer into
+// the output file (64 KiB unpacked a 256 MiB entry about 15 % faster than 256 KiB).
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 std::string ZipErrorText(int code) {
   zip_error_t error;
