@@ -1,0 +1,319 @@
+// Whole updates with the real programs: version 1.0.0.0 installed in a temporary install root,
+// 1.0.0.1 published by lxu-publish and served by lxu-server (or nginx) on loopback, the reference
+// host lxu-host supervising the real lxupdater. Every program is stopped on every way out.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host/program_for_test.h"
+#include "server/nginx_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lxu::testing::Program;
+using lxu::testing::ReadFile;
+using lxu::testing::TempDir;
+using lxu::testing::WriteFile;
+using namespace std::chrono_literals;
+
+constexpr char kOld[] = "1.0.0.0";
+constexpr char kNew[] = "1.0.0.1";
+constexpr char kCycleEnd[] = "update execute end...";
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content
+
+// A large file, so that the replacement takes a measurable moment.
+std::string Pattern(size_t size, char seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) % 251);
+  return text;
+}
+
+// Version A: one file to change, one unchanged, a binary that changes, a top-level file.
+Tree VersionA() {
+  return {{"app/data/changed.txt", "settings of version A\n"},
+          {"app/data/same.txt", "the same in both versions\n"},
+          {"app/bin/tool", Pattern(200 * 1024, 'a')},
+          {"readme.txt", "demo application 1.0.0.0\n"}};
+}
+
+// Version B: the changed files, the unchanged one, and one added in a new folder.
+Tree VersionB() {
+  return {{"app/data/changed.txt", "settings of version B, somewhat longer than before\n"},
+          {"app/data/same.txt", "the same in both versions\n"},
+          {"app/bin/tool", Pattern(300 * 1024, 'b')},
+          {"app/plugins/added.txt", "a file that only version B has\n"},
+          {"readme.txt", "demo application 1.0.0.1\n"}};
+}
+
+// The files that B replaces or adds.
+const std::vector<std::string> kPlaced = {"app/bin/tool", "app/data/changed.txt", "app/plugins/added.txt",
+                                          "readme.txt"};
+// The files that existed in A and are replaced (so they get a backup).
+const std::vector<std::string> kReplaced = {"app/bin/tool", "app/data/changed.txt", "readme.txt"};
+
+void WriteTree(const fs::path& folder, const Tree& tree) {
+  for (const auto& [name, content] : tree) WriteFile((folder / name).string(), content);
+}
+
+// Every regular file below `folder` whose name does not end in one of `ignored`.
+Tree ReadTree(const fs::path& folder, const std::vector<std::string>& ignored = {}) {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = fs::relative(it->path(), folder).generic_string();
+    bool skip = false;
+    for (const auto& suffix : ignored) skip = skip || name.ends_with(suffix);
+    if (!skip) tree[name] = ReadFile(it->path().string());
+  }
+  return tree;
+}
+
+std::vector<std::string> FilesEndingWith(const fs::path& folder, const std::string& suffix) {
+  std::vector<std::string> found;
+  for (const auto& [name, content] : ReadTree(folder)) {
+    if (name.ends_with(suffix)) found.push_back(name);
+  }
+  return found;
+}
+
+std::string HomeFolder() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <typename F>
+bool PollUntil(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Stops a program that is still running when the test ends, and reaps it (Program's destructor
+// kills whatever is left).
+void StopProgram(std::unique_ptr<Program>& program) {
+  if (program == nullptr) return;
+  program->Signal(SIGTERM);
+  program->Wait(3s);
+  program.reset();
+}
+
+class UpdateE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product_ = "lxu-e2e-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    home_product_ = fs::path(HomeFolder()) / ".config" / product_;
+    root_ = tmp_.path() / "install";
+    staging_base_ = tmp_.path() / "tmp";
+    out_ = tmp_.path() / "out";
+    fs::create_directories(staging_base_);
+    fs::create_directories(out_);
+    WriteTree(root_ / "current", VersionA());
+    fs::copy_file(LXUPDATER_EXE, root_ / "lxupdater");
+    WriteTree(tmp_.path() / "release-a", VersionA());
+    WriteTree(tmp_.path() / "release-b", VersionB());
+  }
+
+  void TearDown() override {
+    StopProgram(updater_);
+    StopProgram(host_);
+    StopProgram(server_);
+    std::error_code ec;
+    fs::remove_all(home_product_, ec);
+  }
+
+  // Starts lxu-server on a free loopback port over the output folder; returns its base URL.
+  std::string StartServer() {
+    server_ = std::make_unique<Program>(LXU_SERVER_EXE,
+                                        std::vector<std::string>{"--root=" + out_.string(), "--port=0"});
+    EXPECT_TRUE(server_->WaitFor("\n", 10s)) << server_->output();
+    std::smatch match;
+    const std::string first = server_->output();
+    if (!std::regex_search(first, match, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"))) {
+      ADD_FAILURE() << "lxu-server did not say where it listens: " << first;
+      return "";
+    }
+    return match[1];
+  }
+
+  // Publishes A and then B of the product for `base_url`.
+  void Publish(const std::string& base_url) {
+    for (const auto& [version, folder] : {std::pair{kOld, "release-a"}, std::pair{kNew, "release-b"}}) {
+      Program publish(LXU_PUBLISH_EXE, {"--product", product_, "--version", version, "--release",
+                                        (tmp_.path() / folder).string(), "--out", out_.string(), "--base-url",
+                                        base_url, "--quiet"});
+      ASSERT_TRUE(publish.started());
+      const auto status = publish.Wait(30s);
+      ASSERT_EQ(status, std::optional<int>(0)) << publish.output();
+    }
+  }
+
+  // Starts lxu-host on a free TCP port; returns the port.
+  std::string StartHost(const std::string& version, const std::string& answer) {
+    host_ = std::make_unique<Program>(
+        LXU_HOST_EXE, std::vector<std::string>{"--transport", "tcp", "--version", version, "--answer", answer});
+    EXPECT_TRUE(host_->WaitFor("-ipc-contract ", 10s)) << host_->output();
+    EXPECT_TRUE(host_->WaitFor("\n", 2s));
+    std::smatch match;
+    const std::string text = host_->output();
+    if (!std::regex_search(text, match, std::regex("-ipc-contract ([0-9]+)"))) {
+      ADD_FAILURE() << "lxu-host did not say its port: " << text;
+      return "";
+    }
+    return match[1];
+  }
+
+  // Runs the installed lxupdater supervised by the host on `port`, its staging folder in the
+  // test's temporary folder.
+  void StartUpdater(const std::string& url, const std::string& port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-product", product_,    "-url",          url,  "-startup",
+                                  "x",        "-ipc-contract", port, "-save-count", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    updater_ = std::make_unique<Program>((root_ / "lxupdater").string(), args,
+                                         std::vector<std::string>{"TMPDIR=" + staging_base_.string()});
+    ASSERT_TRUE(updater_->started());
+  }
+
+  // Stops the host; the supervised lxupdater must then end by itself with status 0.
+  void StopHostAndExpectUpdaterEnds() {
+    host_->Signal(SIGTERM);
+    ASSERT_EQ(host_->Wait(5s), std::optional<int>(0)) << host_->output();
+    EXPECT_EQ(updater_->Wait(8s), std::optional<int>(0)) << "lxupdater still ran after its host stopped";
+  }
+
+  Tree Live() const { return ReadTree(root_ / "current", {".bak", ".temp"}); }
+  fs::path ReplaceJson() const { return home_product_ / "replace.json"; }
+  fs::path Staging() const { return staging_base_ / "LxUpdateTemp"; }
+
+  // The checks after a successful run with the host answering Now.
+  void ExpectInstalledB() {
+    EXPECT_EQ(Live(), VersionB());
+    EXPECT_TRUE(FilesEndingWith(root_ / "current", ".temp").empty());
+    const Tree a = VersionA();
+    for (const auto& name : kReplaced) {
+      EXPECT_EQ(ReadFile((root_ / "current" / (name + ".bak")).string()), a.at(name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "current" / "app/data/same.txt.bak"));
+    EXPECT_FALSE(fs::exists(root_ / "current" / "app/plugins/added.txt.bak"));
+    EXPECT_EQ(ReadTree(root_ / kOld), VersionA()) << "the live folder was not kept as " << kOld;
+    EXPECT_FALSE(fs::exists(Staging()));
+    EXPECT_FALSE(fs::exists(ReplaceJson()));
+  }
+
+  // The host saw placing and placed for every file of the run, then one completed.
+  void ExpectHostSawReplacement() {
+    const std::string& seen = host_->output();
+    const std::string total = std::to_string(kPlaced.size());
+    for (const auto& name : kPlaced) {
+      const std::string path = (root_ / "current" / name).string();
+      EXPECT_TRUE(std::regex_search(seen, std::regex("progress: placing [0-9]+/" + total + " " + path + "\n")))
+          << name << "\n" << seen;
+      EXPECT_TRUE(std::regex_search(seen, std::regex("progress: placed [0-9]+/" + total + " " + path + "\n")))
+          << name << "\n" << seen;
+    }
+    EXPECT_NE(seen.find("progress: placed " + total + "/" + total + " "), std::string::npos) << seen;
+    const std::string completed = "update completed (" + total + " files placed)";
+    const size_t first = seen.find(completed);
+    EXPECT_NE(first, std::string::npos) << seen;
+    EXPECT_EQ(seen.find("update completed", first + 1), std::string::npos) << seen;
+  }
+
+  TempDir tmp_;
+  std::string product_;
+  fs::path home_product_, root_, staging_base_, out_;
+  std::unique_ptr<Program> server_, host_, updater_;
+};
+
+TEST_F(UpdateE2eTest, HostAnswersNowThenTheNextStartDeletesTheBackups) {
+  const std::string base = StartServer();
+  ASSERT_FALSE(base.empty());
+  ASSERT_NO_FATAL_FAILURE(Publish(base));
+  const std::string port = StartHost(kOld, "now");
+  ASSERT_FALSE(port.empty());
+
+  StartUpdater(base + "/update", port);
+  ASSERT_TRUE(updater_->WaitFor(kCycleEnd, 30s)) << updater_->output();
+  ASSERT_TRUE(host_->WaitFor("update completed", 5s)) << host_->output();
+  ExpectInstalledB();
+  ExpectHostSawReplacement();
+  StopHostAndExpectUpdaterEnds();
+
+  // The next start, with 1.0.0.1 installed, clears the backups and finds nothing to do.
+  const std::string next_port = StartHost(kNew, "now");
+  StartUpdater(base + "/update", next_port);
+  ASSERT_TRUE(updater_->WaitFor(kCycleEnd, 30s)) << updater_->output();
+  EXPECT_TRUE(FilesEndingWith(root_ / "current", ".bak").empty());
+  EXPECT_EQ(ReadTree(root_ / "current"), VersionB());
+  EXPECT_EQ(host_->output().find("can update"), std::string::npos) << host_->output();
+  StopHostAndExpectUpdaterEnds();
+}
+
+TEST_F(UpdateE2eTest, SkipStoresThePlanAndHandleAppliesIt) {
+  const std::string base = StartServer();
+  ASSERT_FALSE(base.empty());
+  ASSERT_NO_FATAL_FAILURE(Publish(base));
+  const std::string port = StartHost(kOld, "skip");
+  ASSERT_FALSE(port.empty());
+
+  StartUpdater(base + "/update", port);
+  ASSERT_TRUE(updater_->WaitFor(kCycleEnd, 30s)) << updater_->output();
+  EXPECT_TRUE(fs::exists(ReplaceJson()));
+  EXPECT_EQ(Live(), VersionA()) << "Skip must leave the live files alone";
+  const Tree b = VersionB();
+  for (const auto& name : kPlaced) {
+    EXPECT_EQ(ReadFile((root_ / "current" / (name + ".temp")).string()), b.at(name)) << name;
+  }
+  EXPECT_EQ(host_->output().find("progress:"), std::string::npos) << host_->output();
+  StopHostAndExpectUpdaterEnds();
+
+  // A later process applies the stored plan.
+  const std::string apply_port = StartHost(kOld, "now");
+  StartUpdater(base + "/update", apply_port, {"-handle", "1"});
+  ASSERT_TRUE(host_->WaitFor("update completed", 30s)) << host_->output() << updater_->output();
+  EXPECT_TRUE(PollUntil([&] { return !fs::exists(ReplaceJson()); }, 5s)) << "replace.json was not removed";
+  EXPECT_EQ(Live(), VersionB());
+  EXPECT_TRUE(FilesEndingWith(root_ / "current", ".temp").empty());
+  EXPECT_EQ(host_->output().find("get version"), std::string::npos) << "-handle 1 runs no update cycle";
+  ExpectHostSawReplacement();
+  StopHostAndExpectUpdaterEnds();
+}
+
+TEST_F(UpdateE2eTest, UpdateServedByNginx) {
+  auto nginx = lxu::server::testing::NginxServer::Start(out_.string());
+  ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
+  const std::string base = nginx.value->base_url();
+  ASSERT_NO_FATAL_FAILURE(Publish(base));
+  const std::string port = StartHost(kOld, "now");
+  ASSERT_FALSE(port.empty());
+
+  StartUpdater(base + "/update", port);
+  ASSERT_TRUE(updater_->WaitFor(kCycleEnd, 30s)) << updater_->output();
+  ASSERT_TRUE(host_->WaitFor("update completed", 5s)) << host_->output();
+  ExpectInstalledB();
+  ExpectHostSawReplacement();
+  StopHostAndExpectUpdaterEnds();
+  const std::string access = ReadFile(nginx.value->prefix() + "/access.log");
+  EXPECT_NE(access.find("GET /update?appName=" + product_), std::string::npos) << access;
+  EXPECT_NE(access.find("/" + product_ + "/packages/"), std::string::npos) << access;
+}
+
+}  // namespace
