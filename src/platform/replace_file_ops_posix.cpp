@@ -7,6 +7,8 @@
 
 #include "platform/replace_file_ops.h"
 
+#include "platform/kill_point.h"
+
 namespace lxu::platform {
 
 namespace {
@@ -24,12 +26,14 @@ Result<std::intptr_t> ReplaceFileOps::Mode(const std::string& path) {
 }
 
 Error ReplaceFileOps::SetMode(const std::string& path, std::intptr_t mode) {
+  KillPoint();
   if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
     return SystemError("chmod", path, errno);
   return {};
 }
 
 Error ReplaceFileOps::Rename(const std::string& from, const std::string& to) {
+  KillPoint();
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
     return Error((code == ENOENT ? Error::Kind::kNotFound : Error::Kind::kOther),
@@ -39,6 +43,7 @@ Error ReplaceFileOps::Rename(const std::string& from, const std::string& to) {
 }
 
 Error ReplaceFileOps::Remove(const std::string& path) {
+  KillPoint();
   if (::unlink(path.c_str()) != 0) return SystemError("remove", path, errno);
   return {};
 }

@@ -7,6 +7,7 @@
 #include "update/update_extract.h"
 #include "update/update_http.h"
 #include "update/update_io.h"
+#include "update/update_journal.h"
 #include "update/update_rollback.h"
 #include "update/update_zip.h"
 #include "utils/directory_wrapper.h"
@@ -41,8 +42,10 @@ UpdateEngine::~UpdateEngine() {
 
 void UpdateEngine::Execute() {
   PendingSkipVersion = settings_.SkipVersion;
+  // A run cut short by the previous process is undone first: its backups are the only copies of
+  // the replaced content. A journal that cannot be read keeps every backup.
   // InstallRoot is the executable's directory.
-  RemoveBackupFiles(InstallRoot);
+  if (ReplayInterruptedUpdate(settings_.Product, options_.appData)) RemoveBackupFiles(InstallRoot);
   doUpdate();
   startUpdateCron();
 }
@@ -58,6 +61,8 @@ void UpdateEngine::startUpdateCron() {
 }
 
 void UpdateEngine::Extract() {
+  // A run cut short by the previous process is undone before the stored plan is applied again.
+  ReplayInterruptedUpdate(settings_.Product, options_.appData);
   ReplaceOptions replace;
   replace.stagingFolder = [this] { return stagingFolder(); };
   replace.appData = options_.appData;

@@ -7,8 +7,10 @@
 
 #include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
+#include "platform/kill_point.h"
 #include "update/common/backup.h"
 #include "update/update_download.h"
+#include "update/update_journal.h"
 #include "update/update_rollback.h"
 #include "update/update_verifier.h"
 #include "utils/directory_wrapper.h"
@@ -59,6 +61,17 @@ Result<std::int64_t> VersionNumber(const std::string& version) {
 // backup is put back at once, or a partial copy where nothing was is deleted. Otherwise the old
 // content would wait under the ".bak" name only until the next normal start deletes it. False when
 // the backup could not be put back; its journal entry then stays for the rollback.
+// Writes the step about to be made to the journal; false (logged) when it could not be flushed, and
+// the step must then not be made.
+bool JournalAhead(ReplaceJournalWriter* wal, const CommandRecord& entry) {
+  if (wal == nullptr) return true;
+  if (Error err = wal->Append(entry); !err.ok()) {
+    Log().Errorf("replace journal error: %v", err);
+    return false;
+  }
+  return true;
+}
+
 bool RestoreDestination(const std::string& destination, bool backed_up, CommandJournal& journal,
                         platform::ReplaceFileOps& ops) {
   if (!backed_up) {
@@ -85,8 +98,27 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
   platform::ReplaceFileOps& ops =
       options.fileOps != nullptr ? *options.fileOps : platform::DefaultReplaceFileOps();
 
+  // Every mutating step from here on is a kill point of the crash tests.
+  platform::ArmKillPoints(true);
+  ReplaceJournalWriter wal = OpenReplaceJournal(settings.Product, options.appData);
   const bool admitted = !options.admitPlan || options.admitPlan(plan);
-  if (admitted && localFileReplace(settings, plan, journal, host, ops)) {
+  bool replaced = false;
+  if (admitted) {
+    SyncPlanOrigins(plan);
+    if (Error err = wal.Begin(plan.UpdateVersion); !err.ok()) {
+      Log().Errorf("replace journal error: %v", err);
+    } else {
+      replaced = localFileReplace(settings, plan, journal, host, ops, &wal);
+    }
+  }
+  if (replaced) {
+    if (Error err = wal.Commit(); !err.ok()) {
+      // Without its commit line the next start would undo the run; undo it now instead.
+      Log().Errorf("replace journal error: %v", err);
+      replaced = false;
+    }
+  }
+  if (replaced) {
     removeMinimumVersionFolder(installRoot, plan.UpdateVersion, settings.SaveCount);
     Result<std::string> staging =
         options.stagingFolder ? options.stagingFolder() : getDownloadTempPath();
@@ -99,11 +131,17 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
   } else {
     Log().Warn("local file replace fail.");
     rollback(journal, ops);
+    PendingFlushes undone;
+    for (const CommandRecord& entry : journal) undone.AddFolderOf(entry.SourcePath);
+    undone.Flush().IgnoreError();
+    wal.Remove().IgnoreError();
   }
 
   Result<ReplaceManager> manager = NewReplaceManager(settings.Product, options.appData);
   if (!manager.ok()) {
     Log().Warnf("extract error: %v", manager.err);
+    wal.Remove().IgnoreError();
+    platform::ArmKillPoints(false);
     return;
   }
   if (HostPresent(settings, host)) {
@@ -111,16 +149,19 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
     host->completed();
   }
   manager.value.Remove();
+  wal.Remove().IgnoreError();
+  platform::ArmKillPoints(false);
 }
 
 bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal,
-                      HostCalls* host, platform::ReplaceFileOps& ops) {
+                      HostCalls* host, platform::ReplaceFileOps& ops, ReplaceJournalWriter* wal) {
   std::vector<ReplaceRecord>& queue = plan.FileCommandQueue;
   const auto length = static_cast<std::intptr_t>(queue.size());
   Log().Infof("entry local file replace,FileCommandQueue length %d", length);
   const auto total = static_cast<std::int32_t>(
       std::min<std::intptr_t>(length, std::numeric_limits<std::int32_t>::max()));
   const bool notify = HostPresent(settings, host);
+  PendingFlushes flushes;
 
   while (!queue.empty()) {
     ReplaceRecord record = std::move(queue.front());
@@ -128,12 +169,19 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
     if (notify) SendProgress(host, record.DestinationPath, ProgressState::Begin, total);
 
     const size_t journal_before = journal.size();
-    if (!backupExistFile(record.DestinationPath, journal, ops)) {
+    if (!backupExistFile(record.DestinationPath, journal, ops, wal)) {
       ++record.TryCount;
       queue.push_back(std::move(record));
       return false;
     }
     const bool backed_up = journal.size() > journal_before;
+
+    if (wal != nullptr) flushes.AddFolderOf(record.DestinationPath);
+    const CommandRecord create{UpdateFileCommand::CommandCreate, record.OriginPath,
+                               record.DestinationPath};
+    const bool places = record.Operate == ReplaceOperate::OperateMove ||
+                        record.Operate == ReplaceOperate::OperateCopy;
+    if (places && !JournalAhead(wal, create)) return false;
 
     if (record.Operate == ReplaceOperate::OperateMove) {
       if (Error err = ops.Rename(record.OriginPath, record.DestinationPath); !err.ok()) {
@@ -146,6 +194,7 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
       journal.push_back(
           {UpdateFileCommand::CommandCreate, record.OriginPath, record.DestinationPath});
     } else if (record.Operate == ReplaceOperate::OperateCopy) {
+      platform::KillPoint();
       if (Error err = file_wrapper::Copy(record.OriginPath, record.DestinationPath); !err.ok()) {
         Log().Warnf("error copying file: %s -> %s, error: %v", record.OriginPath,
                     record.DestinationPath, err);
@@ -153,6 +202,7 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
         continue;
       }
       Log().Infof("copy file: %s -> %s", record.OriginPath, record.DestinationPath);
+      if (wal != nullptr) flushes.AddFile(record.DestinationPath);
       journal.push_back(
           {UpdateFileCommand::CommandCreate, record.OriginPath, record.DestinationPath});
     }
@@ -161,12 +211,19 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
     if (!verifyFileHash(record.DestinationPath, record.FileHash)) return false;
     if (notify) SendProgress(host, record.DestinationPath, ProgressState::End, total);
   }
+  if (Error err = flushes.Flush(); !err.ok()) {
+    // The commit line may only follow placed files that are on the device.
+    Log().Errorf("replace journal error: %v", err);
+    return false;
+  }
   return true;
 }
 
 bool backupExistFile(const std::string& path, CommandJournal& journal,
-                     platform::ReplaceFileOps& ops) {
+                     platform::ReplaceFileOps& ops, ReplaceJournalWriter* wal) {
   if (!file_wrapper::Exists(path)) return true;
+  if (!JournalAhead(wal, {UpdateFileCommand::CommandBackup, path, path + kBackupSuffix}))
+    return false;
   Result<std::string> backup = NewBackUpManager(ops).Backup(path, kBackupSuffix);
   if (!backup.ok()) {
     Log().Errorf("error backing up file: %s", backup.err.message());

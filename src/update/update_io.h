@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "platform/replace_file_ops.h"
 #include "update/common/replace.h"
+#include "update/common/replace_journal.h"
 #include "update/common/replace_record.h"
 #include "update/update_ipc.h"
 #include "utils/error.h"
@@ -58,14 +59,18 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
 // (dropped records included); false at the first failed backup (the record goes back to the end
 // of the queue with TryCount raised by 1), the first placed file whose MD5 differs, or a backup
 // that cannot be put back (the rest stays queued). Does not roll back.
+// With `wal`, every step is written to it and flushed before it is made, and the placed files and
+// their folders are flushed before true is returned.
 bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal,
                       HostCalls* host,
-                      platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
+                      platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps(),
+                      ReplaceJournalWriter* wal = nullptr);
 
 // Backs up an existing file at `path` and journals a CommandBackup. True when nothing was there or
 // the backup was made; false (logged at Error) when a needed backup failed.
 bool backupExistFile(const std::string& path, CommandJournal& journal,
-                     platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
+                     platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps(),
+                     ReplaceJournalWriter* wal = nullptr);
 
 // Copies the live folder tree `source` to `destination` (the installed version's folder). The
 // result of the copy is not reported.

@@ -28,7 +28,7 @@ void RestoreMode(platform::ReplaceFileOps& ops, const std::string& path, std::in
 
 }  // namespace
 
-void rollback(const CommandJournal& journal, platform::ReplaceFileOps& ops) {
+void rollback(const CommandJournal& journal, platform::ReplaceFileOps& ops, StagedOrigins staged) {
   Log().Info("rollback begin...");
   for (const CommandRecord& entry : std::views::reverse(journal)) {
     switch (entry.Operation) {
@@ -40,6 +40,14 @@ void rollback(const CommandJournal& journal, platform::ReplaceFileOps& ops) {
         break;
       case UpdateFileCommand::CommandCreate:
         if (!file_wrapper::Exists(entry.DestinationPath)) break;
+        if (staged == StagedOrigins::kRestore && !file_wrapper::Exists(entry.SourcePath)) {
+          if (Error err = ops.Rename(entry.DestinationPath, entry.SourcePath); !err.ok()) {
+            Log().Errorf("error rolling back create: %s", err.message());
+          } else {
+            Log().Infof("rolled back create: %s -> %s", entry.DestinationPath, entry.SourcePath);
+          }
+          break;
+        }
         if (Error err = creatorRollback(entry, ops); !err.ok()) {
           Log().Errorf("error rolling back create: %s", err.message());
         }

@@ -16,8 +16,13 @@ namespace lxu {
 // silently; a failing entry is logged at Error and the walk goes on. The journal is not changed.
 // Afterwards every file the journal names holds what it held before the run, except where an
 // entry failed (its Error line names it).
+// With `staged` kRestore (the replay of an interrupted run at start), a placed file whose origin is
+// gone (a moved ".temp" file) is renamed back to its origin instead of deleted, so a stored plan
+// still finds its staged files.
+enum class StagedOrigins { kDelete, kRestore };
 void rollback(const CommandJournal& journal,
-              platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps());
+              platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps(),
+              StagedOrigins staged = StagedOrigins::kDelete);
 
 // Renames the backup (`DestinationPath`) back to the installed path (`SourcePath`).
 // Success: no error, "rolled back backup: %s -> %s" logged; the installed path holds the backup's

@@ -1,0 +1,13 @@
+// Fault injection for the crash tests: with the build option LXU_TEST_HOOKS and the environment
+// variable LXU_TEST_KILL_AT=k, the process ends by SIGKILL at the k-th mutating file-system step
+// (rename, unlink, chmod, write) of a replacement run. Without the option both calls do nothing.
+#pragma once
+
+namespace lxu::platform {
+
+// Starts (true) or stops (false) counting steps; only a replacement run counts.
+void ArmKillPoints(bool armed);
+// One mutating step is about to be made.
+void KillPoint();
+
+}  // namespace lxu::platform

@@ -1,0 +1,150 @@
+#include "update/common/replace_journal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/file_output.h"
+#include "platform/kill_point.h"
+#include "utils/json.h"
+#include "utils/sprintf.h"
+
+namespace lxu {
+
+namespace {
+
+// The first line: the version the run installs.
+struct JournalHead {
+  std::string UpdateVersion;
+};
+constexpr auto JsonFieldsOf(std::type_identity<JournalHead>) {
+  return std::tuple{JsonField{"UpdateVersion", &JournalHead::UpdateVersion}};
+}
+
+// The last line of a run that went through.
+struct JournalCommit {
+  bool Committed = false;
+};
+constexpr auto JsonFieldsOf(std::type_identity<JournalCommit>) {
+  return std::tuple{JsonField{"Committed", &JournalCommit::Committed}};
+}
+
+std::string FolderOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+bool ValidEntry(const CommandRecord& entry) {
+  return (entry.Operation == UpdateFileCommand::CommandBackup ||
+          entry.Operation == UpdateFileCommand::CommandCreate) &&
+         !entry.SourcePath.empty() && !entry.DestinationPath.empty();
+}
+
+}  // namespace
+
+Result<std::string> getJournalFilePath(const std::string& product, const AppDataFolder& app_data) {
+  Result<std::string> plan = getSaveFilePath(product, app_data);
+  if (!plan.ok()) return plan;
+  return {(std::filesystem::path(plan.value).parent_path() / kJournalFileName).string(), {}};
+}
+
+Error ReplaceJournalWriter::Begin(const std::string& version) {
+  if (!enabled()) return {};
+  // A journal left by an earlier run (one that could not be read at start) still guards backups
+  // that a new run would overwrite.
+  std::error_code ec;
+  if (std::filesystem::exists(path_, ec) || ec)
+    return Errorf("journal %s of an earlier run is still there", path_);
+  platform::KillPoint();
+  Result<platform::UniqueFd> fd = platform::OpenForWriting(path_, 0644);
+  if (!fd.ok()) return fd.err;
+  fd_ = std::move(fd.value);
+  Result<std::string> head = Serialize(JournalHead{version});
+  if (!head.ok()) return head.err;
+  if (Error err = WriteLine(head.value); !err.ok()) return err;
+  // The file itself must be found after a power cut.
+  return platform::SyncDirectory(FolderOf(path_));
+}
+
+Error ReplaceJournalWriter::Append(const CommandRecord& entry) {
+  if (!enabled()) return {};
+  Result<std::string> line = Serialize(entry);
+  if (!line.ok()) return line.err;
+  return WriteLine(line.value);
+}
+
+Error ReplaceJournalWriter::Commit() {
+  if (!enabled()) return {};
+  Result<std::string> line = Serialize(JournalCommit{true});
+  if (!line.ok()) return line.err;
+  return WriteLine(line.value);
+}
+
+Error ReplaceJournalWriter::Remove() {
+  if (!enabled()) return {};
+  fd_ = platform::UniqueFd();
+  platform::KillPoint();
+  const std::string path = std::exchange(path_, std::string());
+  if (std::remove(path.c_str()) != 0) return Errorf("remove %s failed", path);
+  return platform::SyncDirectory(FolderOf(path));
+}
+
+Error ReplaceJournalWriter::WriteLine(const std::string& line) {
+  if (!fd_.valid()) return Errorf("journal %s is not open", path_);
+  const std::string bytes = line + "\n";
+  platform::KillPoint();
+  if (Error err = platform::WriteAll(fd_.get(), bytes.data(),
+                                     static_cast<std::intptr_t>(bytes.size()));
+      !err.ok())
+    return err;
+  return platform::SyncFile(path_);
+}
+
+Result<LoadedJournal> LoadJournal(const std::string& path) {
+  Result<platform::UniqueFd> fd = platform::OpenForReading(path);
+  if (!fd.ok()) return {{}, fd.err};
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    Result<std::intptr_t> n = platform::ReadSome(fd.value.get(), buffer, sizeof buffer);
+    if (!n.ok()) return {{}, n.err};
+    if (n.value == 0) break;
+    content.append(buffer, static_cast<size_t>(n.value));
+  }
+
+  LoadedJournal loaded;
+  size_t start = 0;
+  bool head = true;
+  while (start < content.size()) {
+    const size_t end = content.find('\n', start);
+    // A torn last line announced a step that was never begun.
+    if (end == std::string::npos) break;
+    const std::string_view line(content.data() + start, end - start);
+    const size_t number = static_cast<size_t>(std::count(content.begin(),
+                                                         content.begin() + static_cast<std::ptrdiff_t>(start), '\n')) + 1;
+    start = end + 1;
+    if (loaded.Committed) return {{}, Errorf("journal %s: line %d after the commit line", path, number)};
+    if (head) {
+      Result<JournalHead> parsed = Deserialize<JournalHead>(line);
+      if (!parsed.ok()) return {{}, Errorf("journal %s: line %d: %w", path, number, parsed.err)};
+      if (parsed.value.UpdateVersion.empty())
+        return {{}, Errorf("journal %s: line %d names no version", path, number)};
+      loaded.UpdateVersion = parsed.value.UpdateVersion;
+      head = false;
+      continue;
+    }
+    Result<JournalCommit> commit = Deserialize<JournalCommit>(line);
+    if (commit.ok() && commit.value.Committed) {
+      loaded.Committed = true;
+      continue;
+    }
+    Result<CommandRecord> entry = Deserialize<CommandRecord>(line);
+    if (!entry.ok()) return {{}, Errorf("journal %s: line %d: %w", path, number, entry.err)};
+    if (!ValidEntry(entry.value))
+      return {{}, Errorf("journal %s: line %d is not a journal entry", path, number)};
+    loaded.Entries.push_back(std::move(entry.value));
+  }
+  if (head) return {{}, Errorf("journal %s names no version", path)};
+  return {std::move(loaded), {}};
+}
+
+}  // namespace lxu

@@ -1,0 +1,63 @@
+// The write-ahead journal of a replacement run: <app-data>/<product>/replace.journal, beside
+// replace.json. It names the version, then every backup, move or copy before it is made, and ends
+// with a commit line once the whole queue went through, so a run cut short by a kill, a crash or a
+// power cut can be rolled back at the next start. Used by the one task that runs the replacement
+// or the start-up replay.
+#pragma once
+
+#include <string>
+
+#include "platform/file_ops.h"
+#include "update/common/replace.h"
+#include "update/common/replace_record.h"
+#include "utils/error.h"
+
+namespace lxu {
+
+inline constexpr const char* kJournalFileName = "replace.journal";
+
+// <app-data>/<product>/replace.journal, with the errors of getSaveFilePath.
+Result<std::string> getJournalFilePath(const std::string& product,
+                                       const AppDataFolder& app_data = {});
+
+// The journal file as one run writes it. A default-made writer is disabled: every call succeeds
+// and writes nothing (the app-data folder could not be found).
+class ReplaceJournalWriter {
+ public:
+  ReplaceJournalWriter() = default;
+  explicit ReplaceJournalWriter(std::string path) : path_(std::move(path)) {}
+
+  bool enabled() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+  // Creates the file with the version line and flushes it and its folder. Fails, writing nothing,
+  // when a journal file is already there.
+  Error Begin(const std::string& version);
+  // Appends the step about to be made and flushes the file; only then may the step be made.
+  Error Append(const CommandRecord& entry);
+  // Appends the commit line and flushes: from now on the run is not undone at the next start.
+  Error Commit();
+  // Deletes the file and flushes its folder. The writer is disabled afterwards.
+  Error Remove();
+
+ private:
+  Error WriteLine(const std::string& line);
+
+  std::string path_;
+  platform::UniqueFd fd_;
+};
+
+// What a journal file holds.
+struct LoadedJournal {
+  std::string UpdateVersion;
+  CommandJournal Entries;
+  // The commit line was written: the run completed and needs no undoing.
+  bool Committed = false;
+};
+
+// Reads a journal. A last line without its newline is a write cut short by a power cut: the step
+// it announces was never begun, so it is dropped. Any other line that does not read as the head,
+// an entry or the commit line makes the whole file an error (it is then kept as it is).
+Result<LoadedJournal> LoadJournal(const std::string& path);
+
+}  // namespace lxu
