@@ -143,7 +143,9 @@ Result<LoadedJournal> LoadJournal(const std::string& path) {
       return {{}, Errorf("journal %s: line %d is not a journal entry", path, number)};
     loaded.Entries.push_back(std::move(entry.value));
   }
-  if (head) return {{}, Errorf("journal %s names no version", path)};
+  // Cut short while its first line was written: no step had begun.
+  if (head && content.find('\n') != std::string::npos)
+    return {{}, Errorf("journal %s names no version", path)};
   return {std::move(loaded), {}};
 }
 

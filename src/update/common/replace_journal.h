@@ -56,7 +56,8 @@ struct LoadedJournal {
 };
 
 // Reads a journal. A last line without its newline is a write cut short by a power cut: the step
-// it announces was never begun, so it is dropped. Any other line that does not read as the head,
+// it announces was never begun, so it is dropped (an empty file, or a torn first line, reads as a
+// journal without entries). Any other line that does not read as the head,
 // an entry or the commit line makes the whole file an error (it is then kept as it is).
 Result<LoadedJournal> LoadJournal(const std::string& path);
 
