@@ -120,7 +120,7 @@ host_port="$(free_port)"
 "$lxu_host" --transport tcp --contract "$host_port" --version "$old_version" --answer now &
 host_pid=$!
 pids+=("$host_pid")
-wait_for 10 "lxu-host" bash -c "exec 3<>/dev/tcp/127.0.0.1/$host_port 2>/dev/null"
+wait_for 10 "lxu-host" bash -c "exec 2>/dev/null 3<>/dev/tcp/127.0.0.1/$host_port"
 
 say "Running lxupdater (its log: $log_file)"
 TMPDIR="$work/tmp" "$install_root/lxupdater" -product "$product" -url "$base_url/update" -startup lxu-host \

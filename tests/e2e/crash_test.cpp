@@ -20,7 +20,7 @@ using lxu::testing::Program;
 using lxu::testing::ReadFile;
 using lxu::testing::WriteFile;
 
-constexpr int kReplaced = 18;  // installed files that get new content (moves)
+constexpr int kReplaced = 14;  // installed files that get new content (moves)
 constexpr int kCopied = 2;     // installed files that get new content by copy
 constexpr int kAdded = 4;      // files the new version adds
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/program_for_test.h"
@@ -89,6 +90,12 @@ std::vector<std::string> FilesEndingWith(const fs::path& folder, const std::stri
     if (name.ends_with(suffix)) found.push_back(name);
   }
   return found;
+}
+
+// `text` as a regular expression that matches only itself.
+std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
 }
 
 std::string HomeFolder() {
@@ -224,7 +231,7 @@ class UpdateE2eTest : public ::testing::Test {
     const std::string& seen = host_->output();
     const std::string total = std::to_string(kPlaced.size());
     for (const auto& name : kPlaced) {
-      const std::string path = (root_ / "current" / name).string();
+      const std::string path = Literal((root_ / "current" / name).string());
       EXPECT_TRUE(std::regex_search(seen, std::regex("progress: placing [0-9]+/" + total + " " + path + "\n")))
           << name << "\n" << seen;
       EXPECT_TRUE(std::regex_search(seen, std::regex("progress: placed [0-9]+/" + total + " " + path + "\n")))
