@@ -5,8 +5,11 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,49 @@ void BM_Unzip(benchmark::State& state) {
   state.counters["package_bytes"] = static_cast<double>(package.packed);
 }
 BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// Where Unzip's time goes, in two parts: the archive's entry read and inflated through libzip
+// (CRC-32 checked) into a buffer of the same 64 KiB and dropped, and 256 MiB written from memory into
+// an output file that is truncated first, as Unzip's is.
+void BM_UnzipPartInflateOnly(benchmark::State& state) {
+  const Package& package = Input();
+  if (!package.error.empty()) return state.SkipWithError(package.error.c_str());
+  std::vector<char> buffer(64 * 1024);
+  for (auto _ : state) {
+    int code = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(package.path.c_str(), ZIP_RDONLY, &code),
+                                                           &zip_discard);
+    if (!archive) return state.SkipWithError("cannot open the package");
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive.get(), 0, 0), &zip_fclose);
+    if (!entry) return state.SkipWithError("cannot open the entry");
+    std::size_t total = 0;
+    for (zip_int64_t n; (n = zip_fread(entry.get(), buffer.data(), buffer.size())) > 0;) {
+      total += static_cast<std::size_t>(n);
+    }
+    if (total != kSize) return state.SkipWithError("the entry read short");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_UnzipPartInflateOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_UnzipPartWriteOnly(benchmark::State& state) {
+  const Package& package = Input();
+  if (!package.error.empty()) return state.SkipWithError(package.error.c_str());
+  const std::string content = PartlyCompressible(256 * 1024, 3);
+  const std::string output = package.target + "/write_only.bin";
+  for (auto _ : state) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return state.SkipWithError("cannot open the output");
+    bool ok = true;
+    for (std::size_t written = 0; ok && written < kSize; written += content.size()) {
+      ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    }
+    ::close(fd);
+    if (!ok) return state.SkipWithError("cannot write the output");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_UnzipPartWriteOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // `unzip -p` runs in a child process: the wall time is set by hand, and the child's CPU time
 // (user and system, from wait4) is reported as the counter child_cpu_s.

@@ -142,7 +142,19 @@ for title, ours, theirs, needed in goals:
     # Both runs handle the same 256 MiB per iteration, so the ratio of rates is that of times.
     wall = per_second(a, False) / per_second(b, False)
     cpu = per_second(a, True) / per_second(b, True)
-    lines.append("| %s | %.2f | %.2f | >= %.2f | %s |" % (title, wall, cpu, needed, "met" if cpu >= needed else "MISSED"))
+    lines.append("| %s | %.3f | %.3f | >= %.2f | %s |" % (title, wall, cpu, needed, "met" if cpu >= needed else "MISSED"))
+lines.append("")
+lines.append("## How to read them")
+lines.append("")
+lines.append("- GetFileMD5 reads the file with read() from the page cache; OpenSSL's run hashes the same bytes "
+             "already in memory, so the gap is the kernel's copy into the read buffer and the system calls.")
+lines.append("- Unzip writes its output into a real file (the page cache); `unzip -p` writes to /dev/null, which "
+             "costs nothing. BM_UnzipPartInflateOnly (the entry read, inflated and CRC-checked through libzip into "
+             "a 64 KiB buffer and dropped) and BM_UnzipPartWriteOnly (256 MiB written into a truncated file) split "
+             "Unzip's work into its two parts.")
+lines.append("- The verdicts use CPU time (for `unzip -p`, the child's user and system time), which a shared "
+             "machine disturbs less than wall time. BM_DetermineUpdateActions is judged by wall time: it hashes on "
+             "two threads of its own.")
 lines.append("")
 if skipped:
     lines.append("Skipped benchmarks: %s." % ", ".join(skipped))
