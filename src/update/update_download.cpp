@@ -68,6 +68,7 @@ bool LiesInside(const std::string& base, const std::string& path, bool allowEqua
   const std::string b = directory_wrapper::Clean(base);
   const std::string p = directory_wrapper::Clean(path);
   if (p == b) return allowEqual;
+  if (p.empty()) return false;
   if (b == ".") {
     // Relative paths below the working folder: cleaning dropped their leading "./".
     return p != ".." && !p.starts_with(std::string("..") + platform::kPathSeparator) &&

@@ -300,6 +300,25 @@ TEST_F(Cycle, HostSaysSkipStagesFilesAndStoresThePlan) {
   EXPECT_EQ(ReadFile(plan_file_), expected_plan);
 }
 
+TEST_F(Cycle, StoredPlanIsAppliedByALaterRun) {
+  StandardOffer();
+  Engine().doUpdate();  // the host answers Skip: the plan is stored
+  ASSERT_TRUE(fs::exists(plan_file_));
+  ASSERT_EQ(ReadFile(root_ + "/current/changed.dll"), "old changed");
+
+  // A later process started with -handle 1.
+  engine_.reset();
+  settings_.Handle = 1;
+  CaptureLog log;
+  Engine().Extract();
+  EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "new changed");
+  EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll"), "brand new");
+  EXPECT_FALSE(fs::exists(root_ + "/current/changed.dll.temp"));
+  EXPECT_FALSE(fs::exists(plan_file_));
+  EXPECT_TRUE(log.Contains("entry local file replace,FileCommandQueue length 3"));
+  EXPECT_EQ(host_state_.Calls().back(), "Completed");
+}
+
 TEST_F(Cycle, HostSaysNowOrNoHostReplacesTheFiles) {
   for (const bool with_host : {true, false}) {
     SCOPED_TRACE(with_host ? "host answers Now" : "no host");
