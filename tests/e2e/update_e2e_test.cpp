@@ -323,4 +323,26 @@ TEST_F(UpdateE2eTest, UpdateServedByNginx) {
   EXPECT_NE(access.find("/" + product_ + "/packages/"), std::string::npos) << access;
 }
 
+TEST_F(UpdateE2eTest, HostStoppedDuringTheReplacementLeavesAWholeInstallation) {
+  // A large binary in B, so that placing and verifying it takes a while.
+  Tree b = VersionB();
+  b["app/bin/tool"] = Pattern(24 * 1024 * 1024 + 17, 'c');
+  WriteTree(tmp_.path() / "release-b", b);
+  const std::string base = StartServer();
+  ASSERT_FALSE(base.empty());
+  ASSERT_NO_FATAL_FAILURE(Publish(base));
+  const std::string port = StartHost(kOld, "now");
+  ASSERT_FALSE(port.empty());
+
+  StartUpdater(base + "/update", port);
+  ASSERT_TRUE(host_->WaitFor("progress: placing", 60s)) << host_->output() << updater_->output();
+  host_->Signal(SIGTERM);
+  ASSERT_EQ(host_->Wait(10s), std::optional<int>(0)) << host_->output();
+  // The run is finished or rolled back before the process ends, never cut off in between.
+  ASSERT_EQ(updater_->Wait(30s), std::optional<int>(0)) << updater_->output();
+  const Tree live = Live();
+  EXPECT_TRUE(live == b || live == VersionA()) << "the installation is neither 1.0.0.0 nor 1.0.0.1";
+  EXPECT_NE(updater_->output().find(kCycleEnd), std::string::npos) << updater_->output();
+}
+
 }  // namespace
