@@ -38,7 +38,8 @@ using Tree = std::map<std::string, std::string>;  // relative path -> content
 // A large file, so that the replacement takes a measurable moment.
 std::string Pattern(size_t size, char seed) {
   std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) % 251);
+  for (size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) % 251);
   return text;
 }
 
@@ -60,8 +61,8 @@ Tree VersionB() {
 }
 
 // The files that B replaces or adds.
-const std::vector<std::string> kPlaced = {"app/bin/tool", "app/data/changed.txt", "app/plugins/added.txt",
-                                          "readme.txt"};
+const std::vector<std::string> kPlaced = {"app/bin/tool", "app/data/changed.txt",
+                                          "app/plugins/added.txt", "readme.txt"};
 // The files that existed in A and are replaced (so they get a backup).
 const std::vector<std::string> kReplaced = {"app/bin/tool", "app/data/changed.txt", "readme.txt"};
 
@@ -73,8 +74,8 @@ void WriteTree(const fs::path& folder, const Tree& tree) {
 Tree ReadTree(const fs::path& folder, const std::vector<std::string>& ignored = {}) {
   Tree tree;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     const std::string name = fs::relative(it->path(), folder).generic_string();
     bool skip = false;
@@ -150,12 +151,13 @@ class UpdateE2eTest : public ::testing::Test {
 
   // Starts lxu-server on a free loopback port over the output folder; returns its base URL.
   std::string StartServer() {
-    server_ = std::make_unique<Program>(LXU_SERVER_EXE,
-                                        std::vector<std::string>{"--root=" + out_.string(), "--port=0"});
+    server_ = std::make_unique<Program>(
+        LXU_SERVER_EXE, std::vector<std::string>{"--root=" + out_.string(), "--port=0"});
     EXPECT_TRUE(server_->WaitFor("\n", 10s)) << server_->output();
     std::smatch match;
     const std::string first = server_->output();
-    if (!std::regex_search(first, match, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"))) {
+    if (!std::regex_search(first, match,
+                           std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"))) {
       ADD_FAILURE() << "lxu-server did not say where it listens: " << first;
       return "";
     }
@@ -164,10 +166,11 @@ class UpdateE2eTest : public ::testing::Test {
 
   // Publishes A and then B of the product for `base_url`.
   void Publish(const std::string& base_url) {
-    for (const auto& [version, folder] : {std::pair{kOld, "release-a"}, std::pair{kNew, "release-b"}}) {
+    for (const auto& [version, folder] :
+         {std::pair{kOld, "release-a"}, std::pair{kNew, "release-b"}}) {
       Program publish(LXU_PUBLISH_EXE, {"--product", product_, "--version", version, "--release",
-                                        (tmp_.path() / folder).string(), "--out", out_.string(), "--base-url",
-                                        base_url, "--quiet"});
+                                        (tmp_.path() / folder).string(), "--out", out_.string(),
+                                        "--base-url", base_url, "--quiet"});
       ASSERT_TRUE(publish.started());
       const auto status = publish.Wait(30s);
       ASSERT_EQ(status, std::optional<int>(0)) << publish.output();
@@ -177,7 +180,8 @@ class UpdateE2eTest : public ::testing::Test {
   // Starts lxu-host on a free TCP port; returns the port.
   std::string StartHost(const std::string& version, const std::string& answer) {
     host_ = std::make_unique<Program>(
-        LXU_HOST_EXE, std::vector<std::string>{"--transport", "tcp", "--version", version, "--answer", answer});
+        LXU_HOST_EXE,
+        std::vector<std::string>{"--transport", "tcp", "--version", version, "--answer", answer});
     EXPECT_TRUE(host_->WaitFor("-ipc-contract ", 10s)) << host_->output();
     EXPECT_TRUE(host_->WaitFor("\n", 2s));
     std::smatch match;
@@ -191,12 +195,14 @@ class UpdateE2eTest : public ::testing::Test {
 
   // Runs the installed lxupdater supervised by the host on `port`, its staging folder in the
   // test's temporary folder.
-  void StartUpdater(const std::string& url, const std::string& port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"-product", product_,    "-url",          url,  "-startup",
-                                  "x",        "-ipc-contract", port, "-save-count", "1"};
+  void StartUpdater(const std::string& url, const std::string& port,
+                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-product", product_,        "-url", url,           "-startup",
+                                  "x",        "-ipc-contract", port,   "-save-count", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    updater_ = std::make_unique<Program>((root_ / "lxupdater").string(), args,
-                                         std::vector<std::string>{"TMPDIR=" + staging_base_.string()});
+    updater_ =
+        std::make_unique<Program>((root_ / "lxupdater").string(), args,
+                                  std::vector<std::string>{"TMPDIR=" + staging_base_.string()});
     ASSERT_TRUE(updater_->started());
   }
 
@@ -204,7 +210,8 @@ class UpdateE2eTest : public ::testing::Test {
   void StopHostAndExpectUpdaterEnds() {
     host_->Signal(SIGTERM);
     ASSERT_EQ(host_->Wait(5s), std::optional<int>(0)) << host_->output();
-    EXPECT_EQ(updater_->Wait(8s), std::optional<int>(0)) << "lxupdater still ran after its host stopped";
+    EXPECT_EQ(updater_->Wait(8s), std::optional<int>(0))
+        << "lxupdater still ran after its host stopped";
   }
 
   Tree Live() const { return ReadTree(root_ / "current", {".bak", ".temp"}); }
@@ -232,12 +239,17 @@ class UpdateE2eTest : public ::testing::Test {
     const std::string total = std::to_string(kPlaced.size());
     for (const auto& name : kPlaced) {
       const std::string path = Literal((root_ / "current" / name).string());
-      EXPECT_TRUE(std::regex_search(seen, std::regex("progress: placing [0-9]+/" + total + " " + path + "\n")))
-          << name << "\n" << seen;
-      EXPECT_TRUE(std::regex_search(seen, std::regex("progress: placed [0-9]+/" + total + " " + path + "\n")))
-          << name << "\n" << seen;
+      EXPECT_TRUE(std::regex_search(
+          seen, std::regex("progress: placing [0-9]+/" + total + " " + path + "\n")))
+          << name << "\n"
+          << seen;
+      EXPECT_TRUE(std::regex_search(
+          seen, std::regex("progress: placed [0-9]+/" + total + " " + path + "\n")))
+          << name << "\n"
+          << seen;
     }
-    EXPECT_NE(seen.find("progress: placed " + total + "/" + total + " "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("progress: placed " + total + "/" + total + " "), std::string::npos)
+        << seen;
     const std::string completed = "update completed (" + total + " files placed)";
     const size_t first = seen.find(completed);
     EXPECT_NE(first, std::string::npos) << seen;
@@ -296,10 +308,12 @@ TEST_F(UpdateE2eTest, SkipStoresThePlanAndHandleAppliesIt) {
   const std::string apply_port = StartHost(kOld, "now");
   StartUpdater(base + "/update", apply_port, {"-handle", "1"});
   ASSERT_TRUE(host_->WaitFor("update completed", 30s)) << host_->output() << updater_->output();
-  EXPECT_TRUE(PollUntil([&] { return !fs::exists(ReplaceJson()); }, 5s)) << "replace.json was not removed";
+  EXPECT_TRUE(PollUntil([&] { return !fs::exists(ReplaceJson()); }, 5s))
+      << "replace.json was not removed";
   EXPECT_EQ(Live(), VersionB());
   EXPECT_TRUE(FilesEndingWith(root_ / "current", ".temp").empty());
-  EXPECT_EQ(host_->output().find("get version"), std::string::npos) << "-handle 1 runs no update cycle";
+  EXPECT_EQ(host_->output().find("get version"), std::string::npos)
+      << "-handle 1 runs no update cycle";
   ExpectHostSawReplacement();
   StopHostAndExpectUpdaterEnds();
 }
