@@ -1,6 +1,8 @@
 #include "host/host_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "host/program_for_test.h"
 #include "support/temp_dir.h"
 
 namespace lxu::host {
@@ -138,6 +141,29 @@ TEST(HostServerTest, RejectsContractsThatAreNotPorts) {
       EXPECT_EQ(started.err.message(), std::string("contract is not a port: ") + contract);
     }
   }
+}
+
+// A host starts LxUpdater; the child must not keep the host's address alive once the host stops.
+TEST(HostServerTest, ProgramsStartedByTheHostDoNotInheritItsSockets) {
+  auto started = HostServer::Start({.transport = Transport::kTcp, .contract = "0"}, {});
+  ASSERT_TRUE(started.ok()) << started.err.message();
+  const int port = std::stoi(started.value->contract());
+  auto connect_v4 = [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  };
+  ASSERT_TRUE(connect_v4());
+  lxu::testing::Program child("/bin/sleep", {"10"});
+  ASSERT_TRUE(child.started());
+  started.value->Stop();
+  EXPECT_FALSE(connect_v4()) << "the child kept the listening socket";
 }
 
 TEST(HostServerTest, PortInUse) {

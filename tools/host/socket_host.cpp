@@ -2,8 +2,11 @@
 // Unix-domain socket. One asio thread accepts and moves bytes; every request's callbacks run on a
 // worker thread of their own so that a host that asks its user does not hold up KeepAlive.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
@@ -123,7 +126,17 @@ Result<std::unique_ptr<Acceptor>> SocketHostServer::Listen(const Endpoint& endpo
                                                            const std::string& socket_path) {
   auto acceptor = std::make_unique<Acceptor>(io_);
   asio::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
+  // Close-on-exec from the start: a host starts LxUpdater, and a listening socket inherited by it
+  // would keep the host's address answering connections after the host has gone, so the
+  // keep-alive would never fail.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                          endpoint.protocol().protocol());
+  if (fd < 0) {
+    ec = asio::error_code(errno, asio::system_category());
+  } else {
+    acceptor->assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec && tcp) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && v6) acceptor->set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
@@ -199,6 +212,8 @@ void SocketHostServer::Accept(Acceptor& acceptor) {
   acceptor.async_accept([this, &acceptor](const asio::error_code& ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      // Nor may a started LxUpdater hold a connection open.
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       auto session = std::make_shared<Session>(*this, std::move(socket));
       sessions_.insert(session);
       session->Read();
