@@ -63,11 +63,13 @@ std::string PartlyCompressible(std::size_t size, std::uint32_t seed) {
     const std::size_t random_end = std::min(block_end, out.size() + kBlock / 2);
     while (out.size() < random_end) {
       const std::uint64_t word = random();
-      for (int i = 0; i < 8 && out.size() < random_end; ++i) out.push_back(static_cast<char>(word >> (8 * i)));
+      for (int i = 0; i < 8 && out.size() < random_end; ++i)
+        out.push_back(static_cast<char>(word >> (8 * i)));
     }
     while (out.size() < block_end) {
-      const std::string text = "resource " + std::to_string(line++) + " = { offset: " +
-                               std::to_string(out.size()) + ", flags: 0x" + std::to_string(random() % 16) + " };\n";
+      const std::string text = "resource " + std::to_string(line++) +
+                               " = { offset: " + std::to_string(out.size()) + ", flags: 0x" +
+                               std::to_string(random() % 16) + " };\n";
       out.append(text, 0, std::min(text.size(), block_end - out.size()));
     }
   }
@@ -96,7 +98,8 @@ bool WarmPageCache(const std::string& path) {
   return in.eof();
 }
 
-std::string WritePackage(const std::string& path, const std::string& name, const std::string& content) {
+std::string WritePackage(const std::string& path, const std::string& name,
+                         const std::string& content) {
   std::error_code ec;
   fs::remove(path, ec);
   int code = 0;
@@ -110,7 +113,8 @@ std::string WritePackage(const std::string& path, const std::string& name, const
     zip_source_free(source);
     return zip_strerror(archive.get());
   }
-  if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0) {
+  if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                               6) != 0) {
     return zip_strerror(archive.get());
   }
   // zip_close writes and frees the archive; on failure it stays open and is discarded.

@@ -29,6 +29,7 @@ std::int64_t FileSize(const std::string& path);
 bool WarmPageCache(const std::string& path);
 
 // A deflate package at `path` with the single entry `name` holding `content`; "" or libzip's error.
-std::string WritePackage(const std::string& path, const std::string& name, const std::string& content);
+std::string WritePackage(const std::string& path, const std::string& name,
+                         const std::string& content);
 
 }  // namespace lxu::bench

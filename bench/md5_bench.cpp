@@ -24,7 +24,8 @@ const Md5Input& Input() {
     Md5Input made;
     made.path = ScratchFolder() + "/md5_input.bin";
     made.content = PartlyCompressible(kSize, 1);
-    if (FileSize(made.path) != static_cast<std::int64_t>(kSize) && !WriteWholeFile(made.path, made.content)) {
+    if (FileSize(made.path) != static_cast<std::int64_t>(kSize) &&
+        !WriteWholeFile(made.path, made.content)) {
       made.error = "cannot write " + made.path;
     } else if (!WarmPageCache(made.path)) {
       made.error = "cannot read " + made.path;

@@ -32,13 +32,15 @@ std::string NameOf(int i) {
 }
 
 std::string ManifestText() {
-  std::string text = R"({"productname":"LxClient","version":"1.2.0.6","minversion":"1.0.0.0","forceupdate":0,"files":[)";
+  std::string text =
+      R"({"productname":"LxClient","version":"1.2.0.6","minversion":"1.0.0.0","forceupdate":0,"files":[)";
   for (int i = 0; i < kFiles; ++i) {
     if (i > 0) text += ',';
     const std::string md5 = hash_wrapper::GetStringMd5(std::to_string(i));
-    text += R"({"name":")" + NameOf(i) + R"(","path":"1.2.0.6/bin/)" + FolderOf(i) + R"(","md5":")" + md5 +
-            R"(","zipname":")" + NameOf(i) + R"(.zip","zipurl":"https://updates.example.invalid/lxclient/1.2.0.6/)" +
-            NameOf(i) + R"(.zip","zipsize":)" + std::to_string(1000 + i) + R"(,"zipmd5":")" + md5 + R"("})";
+    text += R"({"name":")" + NameOf(i) + R"(","path":"1.2.0.6/bin/)" + FolderOf(i) +
+            R"(","md5":")" + md5 + R"(","zipname":")" + NameOf(i) +
+            R"(.zip","zipurl":"https://updates.example.invalid/lxclient/1.2.0.6/)" + NameOf(i) +
+            R"(.zip","zipsize":)" + std::to_string(1000 + i) + R"(,"zipmd5":")" + md5 + R"("})";
   }
   return text + "]}";
 }
@@ -47,7 +49,8 @@ void BM_DecodeManifest(benchmark::State& state) {
   const std::string text = ManifestText();
   for (auto _ : state) {
     Result<UpdateInfo> info = Deserialize<UpdateInfo>(text);
-    if (!info.ok() || info.value.Files.size() != kFiles) return state.SkipWithError("the manifest does not decode");
+    if (!info.ok() || info.value.Files.size() != kFiles)
+      return state.SkipWithError("the manifest does not decode");
     benchmark::DoNotOptimize(info);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -71,7 +74,8 @@ const Installation& Installed() {
     const std::string marker = made.root + "/.complete";
     const bool complete = FileSize(marker) == 0;
     for (int i = 0; i < kFiles; ++i) {
-      const std::string content = PartlyCompressible(1024 * (1 + i % 16), static_cast<std::uint32_t>(100 + i));
+      const std::string content =
+          PartlyCompressible(1024 * (1 + i % 16), static_cast<std::uint32_t>(100 + i));
       const std::string live = made.root + "/current/bin/" + FolderOf(i) + "/" + NameOf(i);
       if (!complete && !WriteWholeFile(live, content)) {
         made.error = "cannot write " + live;
@@ -96,8 +100,10 @@ void BM_DetermineUpdateActions(benchmark::State& state) {
   if (!installed.error.empty()) return state.SkipWithError(installed.error.c_str());
   for (auto _ : state) {
     UpdateRecord plan;
-    std::vector<UpdateFile> fetch = determineUpdateActions(kOffered, installed.files, installed.root, plan);
-    if (fetch.size() != kFiles / 10) return state.SkipWithError("planning chose another set of files");
+    std::vector<UpdateFile> fetch =
+        determineUpdateActions(kOffered, installed.files, installed.root, plan);
+    if (fetch.size() != kFiles / 10)
+      return state.SkipWithError("planning chose another set of files");
     benchmark::DoNotOptimize(fetch);
   }
   state.SetBytesProcessed(state.iterations() * installed.bytes);

@@ -41,7 +41,8 @@ const Package& Input() {
       made.error = WritePackage(made.path, "payload.bin", PartlyCompressible(kSize, 2));
     }
     if (made.error.empty() && !WarmPageCache(made.path)) made.error = "cannot read " + made.path;
-    if (made.error.empty() && !WriteWholeFile(made.target + "/.keep", "")) made.error = "cannot make " + made.target;
+    if (made.error.empty() && !WriteWholeFile(made.target + "/.keep", ""))
+      made.error = "cannot make " + made.target;
     made.packed = FileSize(made.path);
     return made;
   }();
@@ -73,18 +74,19 @@ void BM_Unzip(benchmark::State& state) {
 BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 // Where Unzip's time goes, in two parts: the archive's entry read and inflated through libzip
-// (CRC-32 checked) into a buffer of the same 64 KiB and dropped, and 256 MiB written from memory into
-// an output file that is truncated first, as Unzip's is.
+// (CRC-32 checked) into a buffer of the same 64 KiB and dropped, and 256 MiB written from memory
+// into an output file that is truncated first, as Unzip's is.
 void BM_UnzipPartInflateOnly(benchmark::State& state) {
   const Package& package = Input();
   if (!package.error.empty()) return state.SkipWithError(package.error.c_str());
   std::vector<char> buffer(64 * 1024);
   for (auto _ : state) {
     int code = 0;
-    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(package.path.c_str(), ZIP_RDONLY, &code),
-                                                           &zip_discard);
+    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+        zip_open(package.path.c_str(), ZIP_RDONLY, &code), &zip_discard);
     if (!archive) return state.SkipWithError("cannot open the package");
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive.get(), 0, 0), &zip_fclose);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive.get(), 0, 0),
+                                                             &zip_fclose);
     if (!entry) return state.SkipWithError("cannot open the entry");
     std::size_t total = 0;
     for (zip_int64_t n; (n = zip_fread(entry.get(), buffer.data(), buffer.size())) > 0;) {
@@ -139,7 +141,8 @@ void BM_UnzipCommand(benchmark::State& state) {
     if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       return state.SkipWithError("unzip -p failed");
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     child_cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }

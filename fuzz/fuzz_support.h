@@ -1,5 +1,6 @@
 // What the fuzz targets share: a logger that drops every record (the decoders' Error lines would
-// drown libFuzzer's own output) and a check that stops the run, which libFuzzer reports as a finding.
+// drown libFuzzer's own output) and a check that stops the run, which libFuzzer reports as a
+// finding.
 #pragma once
 
 #include <cstdio>

@@ -24,7 +24,8 @@ void DecodeReply(const std::vector<char>& buffer, std::size_t n) {
   lxu::Result<T> direct = lxu::fuzz::DecodeAndCheck<T>(bytes);
   lxu::fuzz::Check(reply.ok() == direct.ok(), "reply and direct decoding disagree");
   // A NUL byte is never part of a JSON text, so a reply that carries one cannot decode.
-  lxu::fuzz::Check(!reply.ok() || bytes.find('\0') == std::string_view::npos, "a reply with a NUL byte decoded");
+  lxu::fuzz::Check(!reply.ok() || bytes.find('\0') == std::string_view::npos,
+                   "a reply with a NUL byte decoded");
 }
 
 }  // namespace

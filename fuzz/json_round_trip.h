@@ -27,8 +27,8 @@ Result<T> DecodeAndCheck(std::string_view bytes) {
   }
 
   if (!first.ok()) {
-    Check(first.err.message().starts_with("failed to deserialize JSON: "), "decoding error without its prefix:",
-          first.err.message());
+    Check(first.err.message().starts_with("failed to deserialize JSON: "),
+          "decoding error without its prefix:", first.err.message());
     return first;
   }
   Result<std::string> text = Serialize(first.value);

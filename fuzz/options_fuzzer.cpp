@@ -38,10 +38,12 @@ bool PlainValue(std::string_view text, std::intptr_t& value, bool& in_range) {
     base = 8, text.remove_prefix(1);
   }
   if (text.empty() || text[0] == '+' || text[0] == '-') return false;
-  // from_chars reads only a minus sign; the magnitude is read with it so the most negative value fits.
+  // from_chars reads only a minus sign; the magnitude is read with it so the most negative value
+  // fits.
   const std::string digits = (negative ? "-" : "") + std::string(text);
   long long parsed = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, base);
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), parsed, base);
   if (end != digits.data() + digits.size()) return false;  // not all digits of the base
   in_range = ec == std::errc();
   value = static_cast<std::intptr_t>(parsed);
@@ -52,7 +54,8 @@ void CheckMachineInt(std::string_view text) {
   const lxu::Result<std::intptr_t> parsed = lxu::ParseMachineInt(text);
   if (parsed.ok()) {
     const lxu::Result<std::intptr_t> again = lxu::ParseMachineInt(std::to_string(parsed.value));
-    Check(again.ok() && again.value == parsed.value, "an integer does not read back from its decimal form");
+    Check(again.ok() && again.value == parsed.value,
+          "an integer does not read back from its decimal form");
   } else {
     Check(parsed.err.message() == "parse error" || parsed.err.message() == "value out of range",
           "unexpected integer error:", parsed.err.message());
@@ -61,9 +64,13 @@ void CheckMachineInt(std::string_view text) {
   std::intptr_t expected = 0;
   bool in_range = false;
   if (PlainValue(text, expected, in_range)) {
-    Check(parsed.ok() == in_range, "integer accepted or refused unlike the standard reading:", text);
-    if (in_range) Check(parsed.value == expected, "integer read differently from the standard reading:", text);
-    if (!in_range) Check(parsed.err.message() == "value out of range", "an overflow not reported as such:", text);
+    Check(parsed.ok() == in_range,
+          "integer accepted or refused unlike the standard reading:", text);
+    if (in_range)
+      Check(parsed.value == expected, "integer read differently from the standard reading:", text);
+    if (!in_range)
+      Check(parsed.err.message() == "value out of range",
+            "an overflow not reported as such:", text);
   }
 }
 
@@ -81,18 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::string& arg : args) {
     CheckMachineInt(arg);
-    if (const auto eq = arg.find('='); eq != std::string::npos) CheckMachineInt(std::string_view(arg).substr(eq + 1));
+    if (const auto eq = arg.find('='); eq != std::string::npos)
+      CheckMachineInt(std::string_view(arg).substr(eq + 1));
   }
 
   const lxu::FlagsParse first = lxu::ParseFlags("lxupdater", args);
   const lxu::FlagsParse second = lxu::ParseFlags("lxupdater", args);
-  Check(first.outcome.status == second.outcome.status && first.outcome.message == second.outcome.message,
+  Check(first.outcome.status == second.outcome.status &&
+            first.outcome.message == second.outcome.message,
         "the same command line parsed twice gave two verdicts");
   Check(first.usage.starts_with("Usage of lxupdater:"), "usage listing without its heading");
   if (first.outcome.status == lxu::ParseStatus::kBad) {
     Check(!first.outcome.message.empty(), "a bad command line without a message");
   } else {
-    Check(first.outcome.message.empty(), "a message for a good command line:", first.outcome.message);
+    Check(first.outcome.message.empty(),
+          "a message for a good command line:", first.outcome.message);
   }
   return 0;
 }

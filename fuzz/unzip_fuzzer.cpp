@@ -100,7 +100,8 @@ void CheckTree() {
     struct stat st;
     lxu::fuzz::Check(::lstat(path.c_str(), &st) == 0, "cannot examine", path.string());
     lxu::fuzz::Check(!S_ISLNK(st.st_mode), "symbolic link made:", path.string());
-    lxu::fuzz::Check(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode), "neither file nor folder made:", path.string());
+    lxu::fuzz::Check(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode),
+                     "neither file nor folder made:", path.string());
     lxu::fuzz::Check((st.st_mode & 07000) == 0, "set-id or sticky bit set on", path.string());
     if (path != sandbox->jail && !Below(sandbox->jail, path)) {
       lxu::fuzz::Check(sandbox->own.contains(path), "written outside the jail:", path.string());
@@ -152,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CheckTree();
   for (std::size_t i = 0; i < far.size(); ++i) {
-    lxu::fuzz::Check(was_there[i] || !Present(far[i]), "written outside the sandbox:", far[i].string());
+    lxu::fuzz::Check(was_there[i] || !Present(far[i]),
+                     "written outside the sandbox:", far[i].string());
   }
   return 0;
 }
