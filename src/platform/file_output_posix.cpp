@@ -1,11 +1,11 @@
-#include "platform/file_output.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/file_output.h"
 
 namespace lxu::platform {
 

@@ -1,10 +1,10 @@
-#include "platform/private_dir.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/private_dir.h"
 
 namespace lxu::platform {
 

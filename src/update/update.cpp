@@ -34,7 +34,10 @@ class CycleEnd {
 }  // namespace
 
 UpdateEngine::UpdateEngine(const Settings& settings, HostCalls& host, EngineOptions options)
-    : settings_(settings), host_(host), options_(std::move(options)), InstallRoot(settings.ExecuteDir) {}
+    : settings_(settings),
+      host_(host),
+      options_(std::move(options)),
+      InstallRoot(settings.ExecuteDir) {}
 
 UpdateEngine::~UpdateEngine() {
   if (cron_) cron_->Stop();
@@ -155,17 +158,20 @@ void UpdateEngine::backupLiveFolder(const std::string& installed) {
   if (!LiesInside(InstallRoot, destination, false) ||
       directory_wrapper::CleanSlash(destination) == directory_wrapper::CleanSlash(current)) {
     // The host's answer must not aim the copy outside the root, or onto the live files themselves.
-    Log().Warnf("the installed version [%s] names no version folder, the current folder is not backed up.",
-                installed);
+    Log().Warnf(
+        "the installed version [%s] names no version folder, the current folder is not backed up.",
+        installed);
     return;
   }
   backupCurrentFolder(current, destination);
 }
 
-void UpdateEngine::normalMode(const std::string& staging, const std::string& installed, const std::string& version,
-                              std::intptr_t force, const std::vector<UpdateFile>& files) {
+void UpdateEngine::normalMode(const std::string& staging, const std::string& installed,
+                              const std::string& version, std::intptr_t force,
+                              const std::vector<UpdateFile>& files) {
   backupLiveFolder(installed);
-  const std::vector<UpdateFile> fetch = determineUpdateActions(version, files, InstallRoot, CurrentRecord);
+  const std::vector<UpdateFile> fetch =
+      determineUpdateActions(version, files, InstallRoot, CurrentRecord);
   if (!downloadUpdateFiles(staging, fetch, settings_.Proxy, options_.httpLimits)) {
     Log().Warn("remote file download fail.");
     return;
@@ -196,7 +202,8 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
   ReplaceOptions replace;
   replace.stagingFolder = [this] { return stagingFolder(); };
   replace.appData = options_.appData;
-  replaceUpdateFile(settings_, InstallRoot, CurrentRecord, CommandJournal, &host_, barrier(), replace);
+  replaceUpdateFile(settings_, InstallRoot, CurrentRecord, CommandJournal, &host_, barrier(),
+                    replace);
 }
 
 }  // namespace lxu

@@ -22,14 +22,16 @@ namespace lxu {
 
 // What the engine takes from the system; tests shorten or redirect it.
 struct EngineOptions {
-  // The folder that holds the staging folder "LxUpdateTemp"; the system temporary folder when empty.
+  // The folder that holds the staging folder "LxUpdateTemp"; the system temporary folder when
+  // empty.
   std::string tempBase;
   // The periodic cycle's schedule and the scheduler's clock unit.
   std::string schedule = "@every 3m";
   std::chrono::nanoseconds schedulerUnit = std::chrono::seconds(1);
   // Where the product folder holding replace.json is looked for.
   AppDataFolder appData;
-  // Held while files are replaced, so that a failing keep-alive waits; ProcessExitBarrier() when null.
+  // Held while files are replaced, so that a failing keep-alive waits; ProcessExitBarrier() when
+  // null.
   ExitBarrier* barrier = nullptr;
   // Limits of the package downloads.
   HttpLimits httpLimits;
@@ -71,8 +73,9 @@ class UpdateEngine {
  private:
   // The steps after the version checks, in normal and in app-store mode.
   void storeMode(const std::string& version, std::intptr_t force);
-  void normalMode(const std::string& staging, const std::string& installed, const std::string& version,
-                  std::intptr_t force, const std::vector<UpdateFile>& files);
+  void normalMode(const std::string& staging, const std::string& installed,
+                  const std::string& version, std::intptr_t force,
+                  const std::vector<UpdateFile>& files);
   void backupLiveFolder(const std::string& installed);
   Result<std::string> stagingFolder() const;
   ExitBarrier& barrier() const;

@@ -24,11 +24,13 @@ enum class Action { kNone, kFetch, kCopy };
 // What planning decides for one entry; reads up to two installed files.
 Action Decide(const UpdateFile& file, const std::string& version, const std::string& installRoot) {
   // The planning tests use Path as the manifest gives it.
-  const std::string live =
-      directory_wrapper::Join(installRoot, directory_wrapper::Join(RewriteToCurrent(file.Path, version), file.Name));
-  if (!file_wrapper::Exists(live) || hash_wrapper::GetFileMD5(live) != file.MD5) return Action::kFetch;
+  const std::string live = directory_wrapper::Join(
+      installRoot, directory_wrapper::Join(RewriteToCurrent(file.Path, version), file.Name));
+  if (!file_wrapper::Exists(live) || hash_wrapper::GetFileMD5(live) != file.MD5)
+    return Action::kFetch;
   if (file.Path.empty()) return Action::kNone;
-  const std::string versioned = directory_wrapper::Join(installRoot, directory_wrapper::Join(file.Path, file.Name));
+  const std::string versioned =
+      directory_wrapper::Join(installRoot, directory_wrapper::Join(file.Path, file.Name));
   if (!LiesInside(installRoot, versioned, false) || !file_wrapper::Exists(versioned) ||
       hash_wrapper::GetFileMD5(versioned) != file.MD5) {
     return Action::kNone;
@@ -42,7 +44,8 @@ std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::s
   std::vector<Action> actions(files.size(), Action::kNone);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) actions[i] = Decide(files[i], version, installRoot);
+    for (size_t i = next++; i < files.size(); i = next++)
+      actions[i] = Decide(files[i], version, installRoot);
   };
   std::vector<std::jthread> helpers;
   for (int i = 1; i < kPlanningThreads && files.size() > 1; ++i) {
@@ -60,7 +63,8 @@ std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::s
 
 std::string RewriteToCurrent(const std::string& path, const std::string& version) {
   std::string out = path;
-  if (const size_t at = out.find(version); at != std::string::npos) out.replace(at, version.size(), "current");
+  if (const size_t at = out.find(version); at != std::string::npos)
+    out.replace(at, version.size(), "current");
   return out;
 }
 
@@ -74,16 +78,19 @@ bool LiesInside(const std::string& base, const std::string& path, bool allowEqua
     return p != ".." && !p.starts_with(std::string("..") + platform::kPathSeparator) &&
            p.front() != platform::kPathSeparator;
   }
-  const std::string prefix = b.back() == platform::kPathSeparator ? b : b + platform::kPathSeparator;
+  const std::string prefix =
+      b.back() == platform::kPathSeparator ? b : b + platform::kPathSeparator;
   return p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string PackagePath(const std::string& staging, const UpdateFile& file) {
   return directory_wrapper::JoinSlash(
-      directory_wrapper::JoinSlash(staging, directory_wrapper::NormalizePath(file.Path)), file.ZipName);
+      directory_wrapper::JoinSlash(staging, directory_wrapper::NormalizePath(file.Path)),
+      file.ZipName);
 }
 
-std::vector<UpdateFile> determineUpdateActions(const std::string& version, const std::vector<UpdateFile>& files,
+std::vector<UpdateFile> determineUpdateActions(const std::string& version,
+                                               const std::vector<UpdateFile>& files,
                                                const std::string& installRoot, UpdateRecord& plan) {
   const std::vector<Action> actions = DecideAll(files, version, installRoot);
   std::vector<UpdateFile> fetch;
@@ -95,10 +102,11 @@ std::vector<UpdateFile> determineUpdateActions(const std::string& version, const
   for (const UpdateFile* file : copy) {
     const std::string path = directory_wrapper::NormalizePath(file->Path);
     ReplaceRecord record;
-    record.OriginPath = directory_wrapper::Join(installRoot, directory_wrapper::Join(path, file->Name));
+    record.OriginPath =
+        directory_wrapper::Join(installRoot, directory_wrapper::Join(path, file->Name));
     // The live place, where the copy lands.
-    record.DestinationPath =
-        directory_wrapper::Join(installRoot, directory_wrapper::Join(RewriteToCurrent(path, version), file->Name));
+    record.DestinationPath = directory_wrapper::Join(
+        installRoot, directory_wrapper::Join(RewriteToCurrent(path, version), file->Name));
     record.Operate = ReplaceOperate::OperateCopy;
     record.FileHash = file->MD5;
     record.TryCount = 0;
@@ -114,14 +122,15 @@ Result<std::string> getDownloadTempPath() { return getDownloadTempPath(platform:
 Result<std::string> getDownloadTempPath(const std::string& tempBase) {
   const std::string path = directory_wrapper::JoinSlash(tempBase, "LxUpdateTemp");
   // The temporary folder itself normally exists; make it when it does not.
-  if (Error err = platform::CreateDirectories(directory_wrapper::Dir(path), 0777); !err.ok()) return {"", err};
+  if (Error err = platform::CreateDirectories(directory_wrapper::Dir(path), 0777); !err.ok())
+    return {"", err};
   // Every user can write to the temporary folder: the staging folder must be ours alone.
   if (Error err = platform::EnsurePrivateDirectory(path); !err.ok()) return {"", err};
   return {path, {}};
 }
 
-bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files, const ProxyConfig& proxy,
-                         const HttpLimits& limits) {
+bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,
+                         const ProxyConfig& proxy, const HttpLimits& limits) {
   if (files.empty()) return true;
   Result<http_wrapper> client = NewHttpClient(proxy, limits);
   if (!client.ok()) return false;
@@ -133,8 +142,8 @@ bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFil
     for (const UpdateFile& file : files) {
       const std::string package = PackagePath(staging, file);
       if (!LiesInside(staging, package, false)) {
-        Log().Errorf("package path outside the download folder: name=%s, path=%s, zipname=%s", file.Name, file.Path,
-                     file.ZipName);
+        Log().Errorf("package path outside the download folder: name=%s, path=%s, zipname=%s",
+                     file.Name, file.Path, file.ZipName);
         ++failures;
         continue;
       }

@@ -30,20 +30,21 @@ std::string PackagePath(const std::string& staging, const UpdateFile& file);
 // (`installRoot`/Path/Name, inside `installRoot`) has the expected MD5, appends an OperateCopy
 // record from it onto the live file to `plan`'s queue, in manifest order. Logs nothing; the
 // installed files are hashed on two threads.
-std::vector<UpdateFile> determineUpdateActions(const std::string& version, const std::vector<UpdateFile>& files,
+std::vector<UpdateFile> determineUpdateActions(const std::string& version,
+                                               const std::vector<UpdateFile>& files,
                                                const std::string& installRoot, UpdateRecord& plan);
 
 // The staging folder "LxUpdateTemp" in `tempBase` (default: the system temporary folder), created
-// private (0700) when missing. Refused (an error, nothing changed) when it is a symbolic link, not a
-// directory, or owned by another user.
+// private (0700) when missing. Refused (an error, nothing changed) when it is a symbolic link, not
+// a directory, or owned by another user.
 Result<std::string> getDownloadTempPath();
 Result<std::string> getDownloadTempPath(const std::string& tempBase);
 
-// Fetches every entry's package into `staging` and proves it by ZipSize and ZipMd5, in at most three
-// passes over the whole list; packages already staged and proven are kept, failing ones deleted.
-// True when the last pass had no failure (at once, logging nothing, for an empty list). An entry
-// whose package path would leave `staging` fails every pass without being fetched.
-bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files, const ProxyConfig& proxy,
-                         const HttpLimits& limits = {});
+// Fetches every entry's package into `staging` and proves it by ZipSize and ZipMd5, in at most
+// three passes over the whole list; packages already staged and proven are kept, failing ones
+// deleted. True when the last pass had no failure (at once, logging nothing, for an empty list). An
+// entry whose package path would leave `staging` fails every pass without being fetched.
+bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,
+                         const ProxyConfig& proxy, const HttpLimits& limits = {});
 
 }  // namespace lxu

@@ -106,7 +106,8 @@ TEST(Planning, ManyEntriesKeepManifestOrder) {
   plan.FileCommandQueue.push_back({"earlier", "earlier", ReplaceOperate::OperateMove, "", 0});
   EXPECT_EQ(Names(determineUpdateActions("2.0.0.0", files, root.str(), plan)), expected_fetch);
   std::vector<std::string> copies;
-  for (size_t i = 1; i < plan.FileCommandQueue.size(); ++i) copies.push_back(plan.FileCommandQueue[i].DestinationPath);
+  for (size_t i = 1; i < plan.FileCommandQueue.size(); ++i)
+    copies.push_back(plan.FileCommandQueue[i].DestinationPath);
   EXPECT_EQ(plan.FileCommandQueue[0].OriginPath, "earlier");  // appended, not replaced
   EXPECT_EQ(copies, expected_copies);
 }
@@ -124,7 +125,8 @@ TEST(Planning, BackslashPathIsFetched) {
   WriteFile(root / "1.0.0.2/sub/a.dll", "a");
   UpdateRecord plan;
   // The live file is looked for under a name with a backslash in it, so the entry is fetched.
-  const auto fetch = determineUpdateActions("1.0.0.2", {Entry("1.0.0.2\\sub", "a.dll", "a")}, root.str(), plan);
+  const auto fetch =
+      determineUpdateActions("1.0.0.2", {Entry("1.0.0.2\\sub", "a.dll", "a")}, root.str(), plan);
   EXPECT_EQ(fetch.size(), 1u);
   EXPECT_TRUE(plan.FileCommandQueue.empty());
   UpdateFile packaged = fetch[0];
@@ -153,15 +155,19 @@ TEST(StagingFolder, RefusedWhenSomeoneElseCouldHavePlantedIt) {
     std::function<void(const std::string&, const std::string&)> plant;
   };
   const std::vector<Case> cases = {
-      {"link to a folder", [](const std::string& dir, const std::string& staging) {
+      {"link to a folder",
+       [](const std::string& dir, const std::string& staging) {
          fs::create_directory(dir + "/elsewhere");
          fs::create_directory_symlink(dir + "/elsewhere", staging);
        }},
-      {"dangling link", [](const std::string& dir, const std::string& staging) {
+      {"dangling link",
+       [](const std::string& dir, const std::string& staging) {
          fs::create_directory_symlink(dir + "/nowhere", staging);
        }},
-      {"plain file", [](const std::string&, const std::string& staging) { WriteFile(staging, "x"); }},
-      {"another user's folder", [](const std::string&, const std::string& staging) {
+      {"plain file",
+       [](const std::string&, const std::string& staging) { WriteFile(staging, "x"); }},
+      {"another user's folder",
+       [](const std::string&, const std::string& staging) {
          fs::create_directory(staging);
          ASSERT_EQ(::chown(staging.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
        }},
@@ -220,15 +226,18 @@ TEST_F(Downloads, AlwaysNotFoundGivesThreePasses) {
   for (const auto& m : log.messages()) {
     if (m.starts_with("trying to download")) passes.push_back(m);
   }
-  EXPECT_EQ(passes, (std::vector<std::string>{
-                        "trying to download for the 1th time start", "trying to download for the 1th time completed.",
-                        "trying to download for the 2th time start", "trying to download for the 2th time completed.",
-                        "trying to download for the 3th time start", "trying to download for the 3th time completed.",
-                        "trying to download break."}));
+  EXPECT_EQ(passes, (std::vector<std::string>{"trying to download for the 1th time start",
+                                              "trying to download for the 1th time completed.",
+                                              "trying to download for the 2th time start",
+                                              "trying to download for the 2th time completed.",
+                                              "trying to download for the 3th time start",
+                                              "trying to download for the 3th time completed.",
+                                              "trying to download break."}));
   // Every pass: the download line, then a failed size test (the 404 page is not the package).
   int size_failures = 0;
   for (const auto& m : log.messages()) {
-    if (m.starts_with("local file [" + package + "]") && m.ends_with("compare result is [false]")) ++size_failures;
+    if (m.starts_with("local file [" + package + "]") && m.ends_with("compare result is [false]"))
+      ++size_failures;
   }
   EXPECT_EQ(size_failures, 3);
 }
@@ -249,10 +258,12 @@ TEST_F(Downloads, ReusesAGoodPackageAndReplacesAWrongOne) {
   EXPECT_EQ(server_.Requests("/packages/1.0.0.2/good.dll.zip"), good_before);
   EXPECT_EQ(server_.Requests("/packages/1.0.0.2/wrong.dll.zip"), 1);
   EXPECT_EQ(hash_wrapper::GetFileMD5(wrong_package), wrong.ZipMd5);
-  EXPECT_TRUE(log.Contains("the file [" + good_package + "] does not need to be downloaded again."));
+  EXPECT_TRUE(
+      log.Contains("the file [" + good_package + "] does not need to be downloaded again."));
   EXPECT_TRUE(log.Contains("file [" + good_package + "] verify successful."));
   EXPECT_TRUE(log.Contains("download file [" + wrong_package + "] already exists."));
-  EXPECT_FALSE(log.Contains("the file [" + wrong_package + "] does not need to be downloaded again."));
+  EXPECT_FALSE(
+      log.Contains("the file [" + wrong_package + "] does not need to be downloaded again."));
 }
 
 TEST_F(Downloads, PackagePathOutsideTheStagingFolderIsNeverFetched) {

@@ -120,7 +120,8 @@ class Cycle : public ::testing::Test {
 
   UpdateEngine& Engine() {
     if (!engine_) {
-      calls_ = std::make_unique<HostCalls>(IpcEndpoint{settings_.IpcProtocol, settings_.IpcContract});
+      calls_ =
+          std::make_unique<HostCalls>(IpcEndpoint{settings_.IpcProtocol, settings_.IpcContract});
       EngineOptions options;
       options.tempBase = temp_;
       options.appData = AppDataFolder(appdata_);
@@ -154,17 +155,20 @@ class Cycle : public ::testing::Test {
     Offer offer;
     ZipEntry changed = testing::UnixEntry("changed.dll", "new changed", 0100750);
     changed.mtime = 1600000000;
-    offer.changed = server_.AddPackage(kOffered, "1.0.0.2", "changed.dll", "new changed", {changed}, "changed.zip");
+    offer.changed = server_.AddPackage(kOffered, "1.0.0.2", "changed.dll", "new changed", {changed},
+                                       "changed.zip");
     ZipEntry fresh = testing::DosEntry("fresh.dll", "brand new", ZIP_OPSYS_DOS, 0x01);  // read-only
     fresh.mtime = 1600000100;
-    offer.fresh = server_.AddPackage(kOffered, "1.0.0.2/plugins", "fresh.dll", "brand new", {fresh}, "fresh.zip");
+    offer.fresh = server_.AddPackage(kOffered, "1.0.0.2/plugins", "fresh.dll", "brand new", {fresh},
+                                     "fresh.zip");
     offer.same = EntryWithoutPackage("1.0.0.2", "same.dll", "same");
     offer.copied = EntryWithoutPackage("1.0.0.2", "copied.dll", "copy me");
     ServeManifest({offer.changed, offer.same, offer.fresh, offer.copied});
     return offer;
   }
 
-  UpdateFile EntryWithoutPackage(const std::string& path, const std::string& name, const std::string& content) {
+  UpdateFile EntryWithoutPackage(const std::string& path, const std::string& name,
+                                 const std::string& content) {
     UpdateFile file;
     file.Name = name;
     file.Path = path;
@@ -185,13 +189,34 @@ class Cycle : public ::testing::Test {
   // The log lines of `log` that are the cycle's own decision points, in order.
   static std::vector<std::string> CycleLines(const CaptureLog& log) {
     static const std::vector<std::string> kPrefixes = {
-        "update execute begin...", "temporary directory for downloading files: ", "get update download temporary",
-        "get version error: ", "parsing data: ", "skip version: ", "the version is the same", "the installed version",
-        "backup begin,move ", "backup end.", "trying to download for the ", "trying to download break.",
-        "remote file download fail.", "download file complete.", "attempts to unzip the file", "extractor response",
-        "rollback begin...", "rollback end...", "extract zip file complete.", "startup is ", "can update error: ",
-        "store update request start", "can update request start", "user choose next time update.",
-        "entry local file replace", "update complete,notify client.", "update execute end...", "updates in progress.",
+        "update execute begin...",
+        "temporary directory for downloading files: ",
+        "get update download temporary",
+        "get version error: ",
+        "parsing data: ",
+        "skip version: ",
+        "the version is the same",
+        "the installed version",
+        "backup begin,move ",
+        "backup end.",
+        "trying to download for the ",
+        "trying to download break.",
+        "remote file download fail.",
+        "download file complete.",
+        "attempts to unzip the file",
+        "extractor response",
+        "rollback begin...",
+        "rollback end...",
+        "extract zip file complete.",
+        "startup is ",
+        "can update error: ",
+        "store update request start",
+        "can update request start",
+        "user choose next time update.",
+        "entry local file replace",
+        "update complete,notify client.",
+        "update execute end...",
+        "updates in progress.",
     };
     std::vector<std::string> out;
     for (const auto& m : log.messages()) {
@@ -251,12 +276,18 @@ TEST_F(Cycle, HostSaysSkipStagesFilesAndStoresThePlan) {
 
   const std::string expected_plan =
       R"({"UpdateVersion":"1.0.0.2","FileCommandQueue":[)"
-      R"({"OriginPath":")" + root_ + R"(/1.0.0.2/copied.dll","DestinationPath":")" + root_ +
-      R"(/current/copied.dll","Operate":1,"FileHash":")" + offer.copied.MD5 + R"(","TryCount":0},)"
-      R"({"OriginPath":")" + root_ + R"(/current/changed.dll.temp","DestinationPath":")" + root_ +
-      R"(/current/changed.dll","Operate":0,"FileHash":")" + offer.changed.MD5 + R"(","TryCount":0},)"
-      R"({"OriginPath":")" + root_ + R"(/current/plugins/fresh.dll.temp","DestinationPath":")" + root_ +
-      R"(/current/plugins/fresh.dll","Operate":0,"FileHash":")" + offer.fresh.MD5 + R"(","TryCount":0}]})";
+      R"({"OriginPath":")" +
+      root_ + R"(/1.0.0.2/copied.dll","DestinationPath":")" + root_ +
+      R"(/current/copied.dll","Operate":1,"FileHash":")" + offer.copied.MD5 +
+      R"(","TryCount":0},)"
+      R"({"OriginPath":")" +
+      root_ + R"(/current/changed.dll.temp","DestinationPath":")" + root_ +
+      R"(/current/changed.dll","Operate":0,"FileHash":")" + offer.changed.MD5 +
+      R"(","TryCount":0},)"
+      R"({"OriginPath":")" +
+      root_ + R"(/current/plugins/fresh.dll.temp","DestinationPath":")" + root_ +
+      R"(/current/plugins/fresh.dll","Operate":0,"FileHash":")" + offer.fresh.MD5 +
+      R"(","TryCount":0}]})";
   EXPECT_EQ(ReadFile(plan_file_), expected_plan);
   EXPECT_EQ(Examine(plan_file_).mode, 0644);
 
@@ -290,10 +321,11 @@ TEST_F(Cycle, HostSaysSkipStagesFilesAndStoresThePlan) {
   // A second cycle of the same process passes over the version; nothing more is fetched.
   log.Clear();
   Engine().doUpdate();
-  EXPECT_EQ(CycleLines(log), (std::vector<std::string>{
-                                 "update execute begin...", "temporary directory for downloading files: " + staging_,
-                                 "parsing data: update info, product:Prod, version:1.0.0.2, file count:4",
-                                 "skip version: 1.0.0.2", "update execute end..."}));
+  EXPECT_EQ(CycleLines(log),
+            (std::vector<std::string>{
+                "update execute begin...", "temporary directory for downloading files: " + staging_,
+                "parsing data: update info, product:Prod, version:1.0.0.2, file count:4",
+                "skip version: 1.0.0.2", "update execute end..."}));
   EXPECT_EQ(PackageRequests(), 2);
   EXPECT_EQ(server_.Requests("/update"), 2);
   EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.temp"), "new changed");
@@ -343,11 +375,13 @@ TEST_F(Cycle, HostSaysNowOrNoHostReplacesTheFiles) {
     EXPECT_EQ(ReadFile(root_ + "/current/copied.dll"), "copy me");
     EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.bak"), "old changed");
     EXPECT_FALSE(fs::exists(root_ + "/current/changed.dll.temp"));
-    EXPECT_FALSE(fs::exists(staging_));   // removed after the successful run
+    EXPECT_FALSE(fs::exists(staging_));    // removed after the successful run
     EXPECT_FALSE(fs::exists(plan_file_));  // and any stored plan with it
-    EXPECT_EQ(Engine().commandJournal().size(), 5u);  // copy (backup, create), changed (both), fresh (create)
+    EXPECT_EQ(Engine().commandJournal().size(),
+              5u);  // copy (backup, create), changed (both), fresh (create)
     if (with_host) {
-      EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion", "CanUpdate", "Completed"}));
+      EXPECT_EQ(host_state_.Calls(),
+                (std::vector<std::string>{"GetVersion", "CanUpdate", "Completed"}));
       std::lock_guard lock(host_state_.mu);
       ASSERT_EQ(host_state_.progress.size(), 6u);
       EXPECT_EQ(host_state_.progress[0].FileName, root_ + "/current/copied.dll");
@@ -372,10 +406,13 @@ TEST_F(Cycle, PackageAlwaysNotFound) {
   const std::vector<std::string> lines = CycleLines(log);
   const std::vector<std::string> tail(lines.end() - 9, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "trying to download for the 1th time start", "trying to download for the 1th time completed.",
-                      "trying to download for the 2th time start", "trying to download for the 2th time completed.",
-                      "trying to download for the 3th time start", "trying to download for the 3th time completed.",
-                      "trying to download break.", "remote file download fail.", "update execute end..."}));
+                      "trying to download for the 1th time start",
+                      "trying to download for the 1th time completed.",
+                      "trying to download for the 2th time start",
+                      "trying to download for the 2th time completed.",
+                      "trying to download for the 3th time start",
+                      "trying to download for the 3th time completed.", "trying to download break.",
+                      "remote file download fail.", "update execute end..."}));
   EXPECT_FALSE(fs::exists(staging_ + "/1.0.0.2/a.dll.zip"));
   EXPECT_FALSE(fs::exists(root_ + "/current/a.dll.temp"));
   EXPECT_FALSE(fs::exists(plan_file_));
@@ -395,7 +432,8 @@ TEST_F(Cycle, StagedPackagesAreReusedOrReplaced) {
   Engine().doUpdate();
   EXPECT_EQ(server_.Requests("/packages/1.0.0.2/a.dll.zip"), 0);
   EXPECT_EQ(server_.Requests("/packages/1.0.0.2/b.dll.zip"), 1);
-  EXPECT_TRUE(log.Contains("the file [" + staging_ + "/1.0.0.2/a.dll.zip] does not need to be downloaded again."));
+  EXPECT_TRUE(log.Contains("the file [" + staging_ +
+                           "/1.0.0.2/a.dll.zip] does not need to be downloaded again."));
   EXPECT_EQ(hash_wrapper::GetFileMD5(staging_ + "/1.0.0.2/b.dll.zip"), b.ZipMd5);
   EXPECT_EQ(ReadFile(root_ + "/current/a.dll.temp"), "new a");
   EXPECT_EQ(ReadFile(root_ + "/current/b.dll.temp"), "new b");
@@ -403,18 +441,21 @@ TEST_F(Cycle, StagedPackagesAreReusedOrReplaced) {
 
 TEST_F(Cycle, PackageNamingAnotherFileFailsExtraction) {
   WriteFile(root_ + "/current/a.dll", "old");
-  const UpdateFile file =
-      server_.AddPackage(kOffered, "1.0.0.2", "a.dll", "new", {FileEntry("renamed.dll", "new")}, "a.zip");
+  const UpdateFile file = server_.AddPackage(kOffered, "1.0.0.2", "a.dll", "new",
+                                             {FileEntry("renamed.dll", "new")}, "a.zip");
   ServeManifest({file});
   CaptureLog log;
   Engine().doUpdate();
   const std::vector<std::string> lines = CycleLines(log);
   const std::vector<std::string> tail(lines.end() - 7, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "attempts to unzip the file, current number of attempts: 1, maximum number of attempts: 3",
-                      "attempts to unzip the file, current number of attempts: 2, maximum number of attempts: 3",
-                      "attempts to unzip the file, current number of attempts: 3, maximum number of attempts: 3",
-                      "extractor response fail.", "rollback begin...", "rollback end...", "update execute end..."}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"attempts to unzip the file, current number of "
+                                            "attempts: 1, maximum number of attempts: 3",
+                                            "attempts to unzip the file, current number of "
+                                            "attempts: 2, maximum number of attempts: 3",
+                                            "attempts to unzip the file, current number of "
+                                            "attempts: 3, maximum number of attempts: 3",
+                                            "extractor response fail.", "rollback begin...",
+                                            "rollback end...", "update execute end..."}));
   EXPECT_EQ(ReadFile(root_ + "/current/a.dll"), "old");
   EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion"}));
   EXPECT_FALSE(fs::exists(plan_file_));
@@ -447,24 +488,41 @@ TEST_F(Cycle, NothingIsDownloadedWhen) {
   };
   const std::vector<Case> cases = {
       {"the installed version is the offered one",
-       [](Settings&, HostState& h) { h.version = kOffered; }, false, {"GetVersion"},
-       "the version is the same and has not been updated.", ""},
-      {"the offered version is to be skipped", [](Settings& s, HostState&) { s.SkipVersion = kOffered; }, true,
-       {"GetVersion"}, "skip version: 1.0.0.2", kOffered},
+       [](Settings&, HostState& h) { h.version = kOffered; },
+       false,
+       {"GetVersion"},
+       "the version is the same and has not been updated.",
+       ""},
+      {"the offered version is to be skipped",
+       [](Settings& s, HostState&) { s.SkipVersion = kOffered; },
+       true,
+       {"GetVersion"},
+       "skip version: 1.0.0.2",
+       kOffered},
       {"app-store mode, host answers Skip",
        [](Settings& s, HostState& h) {
          s.AppStore = true;
          h.store_update = UpdateOption::Skip;
        },
-       false, {"GetVersion", "StoreUpdate"}, "user choose next time update.", kOffered},
-      {"app-store mode, host answers Now", [](Settings& s, HostState&) { s.AppStore = true; }, false,
-       {"GetVersion", "StoreUpdate"}, "store update request start", ""},
+       false,
+       {"GetVersion", "StoreUpdate"},
+       "user choose next time update.",
+       kOffered},
+      {"app-store mode, host answers Now",
+       [](Settings& s, HostState&) { s.AppStore = true; },
+       false,
+       {"GetVersion", "StoreUpdate"},
+       "store update request start",
+       ""},
       {"app-store mode without a host",
        [](Settings& s, HostState&) {
          s.AppStore = true;
          s.Startup = "";
        },
-       false, {"GetVersion"}, "parsing data: update info, product:Prod, version:1.0.0.2, file count:4", ""},
+       false,
+       {"GetVersion"},
+       "parsing data: update info, product:Prod, version:1.0.0.2, file count:4",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,7 +576,8 @@ TEST_F(Cycle, StagingFolderRefusedWhenItIsALink) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], (LogLine{Level::kInfo, "update execute begin..."}));
   EXPECT_EQ(lines[1].level, Level::kError);
-  EXPECT_TRUE(lines[1].msg.starts_with("get update download temporary folder error: ")) << lines[1].msg;
+  EXPECT_TRUE(lines[1].msg.starts_with("get update download temporary folder error: "))
+      << lines[1].msg;
   EXPECT_EQ(lines[2], (LogLine{Level::kInfo, "update execute end..."}));
   EXPECT_TRUE(host_state_.Calls().empty());
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
@@ -540,8 +599,9 @@ TEST_F(Cycle, InstalledVersionNamingTheLiveFolderIsNotCopiedOntoItself) {
   host_state_.version = "current";
   CaptureLog log;
   Engine().doUpdate();
-  EXPECT_TRUE(log.Contains("the installed version [current] names no version folder, the current folder is not "
-                           "backed up."));
+  EXPECT_TRUE(log.Contains(
+      "the installed version [current] names no version folder, the current folder is not "
+      "backed up."));
   EXPECT_EQ(ReadFile(root_ + "/current/same.dll"), "same");
   EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.temp"), "new changed");
 }
@@ -555,7 +615,8 @@ TEST_F(Cycle, OverlappingCycleIsTurnedAway) {
   {
     std::unique_lock lock(host_state_.mu);
     ASSERT_TRUE(host_state_.changed.wait_for(lock, 10s, [&] {
-      return std::find(host_state_.calls.begin(), host_state_.calls.end(), "CanUpdate") != host_state_.calls.end();
+      return std::find(host_state_.calls.begin(), host_state_.calls.end(), "CanUpdate") !=
+             host_state_.calls.end();
     }));
   }
   const size_t before = log.lines().size();
@@ -585,7 +646,8 @@ TEST_F(Cycle, ExecuteThenTheJobRepeatsTheCycle) {
     for (const auto& m : log.messages()) n += m == "update execute begin..." ? 1 : 0;
     return n;
   };
-  while (begins() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (begins() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(begins(), 3);
   engine_.reset();  // stops the job
   EXPECT_GE(server_.Requests("/update"), 3);

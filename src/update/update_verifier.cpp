@@ -21,7 +21,8 @@ bool NeedsDownloadCheck(const std::string& packagePath, const UpdateFile& file) 
 }
 
 bool verifyFile(const std::string& path, const UpdateFile& file) {
-  return verifyFileExist(path) && verifyFileSize(path, file.ZipSize) && verifyFileHash(path, file.ZipMd5);
+  return verifyFileExist(path) && verifyFileSize(path, file.ZipSize) &&
+         verifyFileHash(path, file.ZipMd5);
 }
 
 bool verifyFileExist(const std::string& path) {
@@ -43,16 +44,17 @@ bool verifyFileSize(const std::string& path, std::intptr_t expected) {
   const std::int64_t actual = static_cast<std::int64_t>(status.value.size);
   const std::int64_t wanted = static_cast<std::int64_t>(expected);
   const bool equal = actual == wanted;
-  Log().Infof("local file [%s] size is [%d], remote file size is [%d], compare result is [%t]", path, actual,
-              wanted, equal);
+  Log().Infof("local file [%s] size is [%d], remote file size is [%d], compare result is [%t]",
+              path, actual, wanted, equal);
   return equal;
 }
 
 bool verifyFileHash(const std::string& path, const std::string& expected) {
   const std::string actual = hash_wrapper::GetFileMD5(path);
   const bool equal = actual == expected;
-  Log().Infof("verify file [%s] hash is [%s], remote file hash is [%s],file hash compare result is [%t]", path,
-              actual, expected, equal);
+  Log().Infof(
+      "verify file [%s] hash is [%s], remote file hash is [%s],file hash compare result is [%t]",
+      path, actual, expected, equal);
   return equal;
 }
 

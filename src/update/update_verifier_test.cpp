@@ -44,21 +44,36 @@ TEST(Verifier, VerifyFileStopsAtTheFirstFailingTest) {
     std::vector<LogLine> lines;
   };
   const std::vector<Case> cases = {
-      {"good", path, Package(size, kMd5), true,
+      {"good",
+       path,
+       Package(size, kMd5),
+       true,
        {{Level::kInfo, "verify file [" + path + "] exist, result is [true]"},
-        {Level::kInfo, "local file [" + path + "] size is [13], remote file size is [13], compare result is [true]"},
-        {Level::kInfo, "verify file [" + path + "] hash is [" + kMd5 + "], remote file hash is [" + kMd5 +
-                           "],file hash compare result is [true]"}}},
-      {"missing", missing, Package(size, kMd5), false,
+        {Level::kInfo, "local file [" + path +
+                           "] size is [13], remote file size is [13], compare result is [true]"},
+        {Level::kInfo, "verify file [" + path + "] hash is [" + kMd5 + "], remote file hash is [" +
+                           kMd5 + "],file hash compare result is [true]"}}},
+      {"missing",
+       missing,
+       Package(size, kMd5),
+       false,
        {{Level::kInfo, "verify file [" + missing + "] exist, result is [false]"}}},
-      {"size", path, Package(14, kMd5), false,
+      {"size",
+       path,
+       Package(14, kMd5),
+       false,
        {{Level::kInfo, "verify file [" + path + "] exist, result is [true]"},
-        {Level::kInfo, "local file [" + path + "] size is [13], remote file size is [14], compare result is [false]"}}},
-      {"upper-case md5", path, Package(size, upper), false,
+        {Level::kInfo, "local file [" + path +
+                           "] size is [13], remote file size is [14], compare result is [false]"}}},
+      {"upper-case md5",
+       path,
+       Package(size, upper),
+       false,
        {{Level::kInfo, "verify file [" + path + "] exist, result is [true]"},
-        {Level::kInfo, "local file [" + path + "] size is [13], remote file size is [13], compare result is [true]"},
-        {Level::kInfo, "verify file [" + path + "] hash is [" + kMd5 + "], remote file hash is [" + upper +
-                           "],file hash compare result is [false]"}}},
+        {Level::kInfo, "local file [" + path +
+                           "] size is [13], remote file size is [13], compare result is [true]"},
+        {Level::kInfo, "verify file [" + path + "] hash is [" + kMd5 + "], remote file hash is [" +
+                           upper + "],file hash compare result is [false]"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +87,9 @@ TEST(Verifier, SizeOfAMissingFile) {
   TempDir dir;
   CaptureLog log;
   EXPECT_FALSE(verifyFileSize(dir / "gone", 0));
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kError, "verify file size, file cannot found: " + (dir / "gone")}}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{
+                {Level::kError, "verify file size, file cannot found: " + (dir / "gone")}}));
 }
 
 TEST(Verifier, HashOfAnUnreadableFileIsEmpty) {

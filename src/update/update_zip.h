@@ -15,19 +15,19 @@ namespace lxu {
 // list, which logs nothing). True when every entry's staged file verified. Either way the move
 // records of the entries that succeeded are on `plan`'s queue, in order of success; staged files
 // are never deleted here.
-bool FilesExtractor(const std::vector<UpdateFile>& files, const std::string& version, const std::string& staging,
-                    const std::string& installRoot, UpdateRecord& plan);
+bool FilesExtractor(const std::vector<UpdateFile>& files, const std::string& version,
+                    const std::string& staging, const std::string& installRoot, UpdateRecord& plan);
 
 // One attempt over `files`; returns the entries that failed, in their order. An entry whose target
 // folder or file would lie outside `installRoot` fails without anything made or unpacked for it.
-std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files, const std::string& version,
-                                          const std::string& staging, const std::string& installRoot,
-                                          UpdateRecord& plan);
+std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
+                                          const std::string& version, const std::string& staging,
+                                          const std::string& installRoot, UpdateRecord& plan);
 
 // Unpacks `packagePath` into `targetFolder` with the suffix ".temp" and tests "<targetFile>.temp"
 // against `md5`; the MD5 alone decides (a staged file already right passes even when unpacking
 // fails). On true an OperateMove record from the staged file to `targetFile` is on `plan`'s queue.
-bool ExtractFile(const std::string& packagePath, const std::string& targetFolder, const std::string& targetFile,
-                 const std::string& md5, UpdateRecord& plan);
+bool ExtractFile(const std::string& packagePath, const std::string& targetFolder,
+                 const std::string& targetFile, const std::string& md5, UpdateRecord& plan);
 
 }  // namespace lxu

@@ -61,8 +61,10 @@ TEST_F(Extraction, EmptyListLogsNothing) {
 TEST_F(Extraction, StagesBesideTheLiveFileAndQueuesMoves) {
   const UpdateFile top = Stage("1.0.0.2", "a.dll", "new a");
   const UpdateFile nested = Stage("1.0.0.2/plugins", "b.dll", "new b");
-  const UpdateFile elsewhere = Stage("tools", "c.exe", "new c");  // no version in Path: used unchanged
-  plan_.FileCommandQueue.push_back({"copy-origin", "copy-destination", ReplaceOperate::OperateCopy, "h", 0});
+  const UpdateFile elsewhere =
+      Stage("tools", "c.exe", "new c");  // no version in Path: used unchanged
+  plan_.FileCommandQueue.push_back(
+      {"copy-origin", "copy-destination", ReplaceOperate::OperateCopy, "h", 0});
   CaptureLog log;
   ASSERT_TRUE(FilesExtractor({top, nested, elsewhere}, "1.0.0.2", staging_, root_, plan_));
 
@@ -82,8 +84,11 @@ TEST_F(Extraction, StagesBesideTheLiveFileAndQueuesMoves) {
 
   const auto m = log.messages();
   ASSERT_GE(m.size(), 2u);
-  EXPECT_EQ(m.front(), "attempts to unzip the file, current number of attempts: 1, maximum number of attempts: 3");
-  EXPECT_EQ(m[1], "start unzipping the file: a.dll.zip, zip address: " + staging_ + "/1.0.0.2/a.dll.zip");
+  EXPECT_EQ(
+      m.front(),
+      "attempts to unzip the file, current number of attempts: 1, maximum number of attempts: 3");
+  EXPECT_EQ(m[1],
+            "start unzipping the file: a.dll.zip, zip address: " + staging_ + "/1.0.0.2/a.dll.zip");
   EXPECT_EQ(m.back(), "number of files to be unzipped: 0");
   EXPECT_TRUE(log.Contains("file [" + staging_ + "/1.0.0.2/a.dll.zip] unzip complete."));
 }
@@ -94,11 +99,14 @@ TEST_F(Extraction, PackageNamingAnotherFileFailsThreeAttempts) {
   EXPECT_FALSE(FilesExtractor({file}, "1.0.0.2", staging_, root_, plan_));
   EXPECT_TRUE(plan_.FileCommandQueue.empty());
   EXPECT_EQ(Lines(log, "attempts to unzip"),
-            (std::vector<std::string>{
-                "attempts to unzip the file, current number of attempts: 1, maximum number of attempts: 3",
-                "attempts to unzip the file, current number of attempts: 2, maximum number of attempts: 3",
-                "attempts to unzip the file, current number of attempts: 3, maximum number of attempts: 3"}));
-  EXPECT_EQ(Lines(log, "number of files"), std::vector<std::string>(3, "number of files to be unzipped: 1"));
+            (std::vector<std::string>{"attempts to unzip the file, current number of attempts: 1, "
+                                      "maximum number of attempts: 3",
+                                      "attempts to unzip the file, current number of attempts: 2, "
+                                      "maximum number of attempts: 3",
+                                      "attempts to unzip the file, current number of attempts: 3, "
+                                      "maximum number of attempts: 3"}));
+  EXPECT_EQ(Lines(log, "number of files"),
+            std::vector<std::string>(3, "number of files to be unzipped: 1"));
   // The other entry is unpacked beside it all the same, and never queued.
   EXPECT_EQ(ReadFile(root_ + "/current/other.dll.temp"), "new a");
 }
@@ -107,15 +115,17 @@ TEST_F(Extraction, LaterAttemptsTakeOnlyTheFailures) {
   const UpdateFile good = Stage("1.0.0.2", "a.dll", "new a");
   UpdateFile bad = Stage("1.0.0.2", "b.dll", "new b");
   bad.MD5 = hash_wrapper::GetStringMd5("new b");
-  for (char& c : bad.MD5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // never matches
+  for (char& c : bad.MD5)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // never matches
   CaptureLog log;
   EXPECT_FALSE(FilesExtractor({good, bad}, "1.0.0.2", staging_, root_, plan_));
-  EXPECT_EQ(Lines(log, "start unzipping"),
-            (std::vector<std::string>{
-                "start unzipping the file: a.dll.zip, zip address: " + staging_ + "/1.0.0.2/a.dll.zip",
-                "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip",
-                "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip",
-                "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip"}));
+  EXPECT_EQ(
+      Lines(log, "start unzipping"),
+      (std::vector<std::string>{
+          "start unzipping the file: a.dll.zip, zip address: " + staging_ + "/1.0.0.2/a.dll.zip",
+          "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip",
+          "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip",
+          "start unzipping the file: b.dll.zip, zip address: " + staging_ + "/1.0.0.2/b.dll.zip"}));
   // The entry that succeeded keeps its move record.
   ASSERT_EQ(plan_.FileCommandQueue.size(), 1u);
   EXPECT_EQ(plan_.FileCommandQueue[0].DestinationPath, root_ + "/current/a.dll");
@@ -126,8 +136,8 @@ TEST_F(Extraction, MissingPackagePassesOnlyWithAGoodStagedFile) {
   fs::remove(PackagePath(staging_, file));
   {
     CaptureLog log;
-    EXPECT_FALSE(ExtractFile(PackagePath(staging_, file), root_ + "/current", root_ + "/current/a.dll", file.MD5,
-                             plan_));
+    EXPECT_FALSE(ExtractFile(PackagePath(staging_, file), root_ + "/current",
+                             root_ + "/current/a.dll", file.MD5, plan_));
   }
   // A staged file an earlier cycle left with the right content passes although unpacking fails.
   WriteFile(root_ + "/current/a.dll.temp", "new a");
@@ -136,14 +146,16 @@ TEST_F(Extraction, MissingPackagePassesOnlyWithAGoodStagedFile) {
 }
 
 TEST_F(Extraction, TargetsOutsideTheInstallRootAreRefused) {
-  for (const std::string& path : std::vector<std::string>{"1.0.0.2/../..", "../elsewhere", "1.0.0.2/../../x/1.0.0.2"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"1.0.0.2/../..", "../elsewhere", "1.0.0.2/../../x/1.0.0.2"}) {
     SCOPED_TRACE(path);
     const UpdateFile file = Stage(path == "../elsewhere" ? "in" : "1.0.0.2", "a.dll", "evil");
     UpdateFile moved = file;
     moved.Path = path;
     // The package sits where the staging folder has it; only the targets are out of bounds.
     fs::create_directories(fs::path(PackagePath(staging_, moved)).parent_path());
-    fs::copy_file(PackagePath(staging_, file), PackagePath(staging_, moved), fs::copy_options::overwrite_existing);
+    fs::copy_file(PackagePath(staging_, file), PackagePath(staging_, moved),
+                  fs::copy_options::overwrite_existing);
     CaptureLog log;
     EXPECT_FALSE(FilesExtractor({moved}, "1.0.0.2", staging_, root_, plan_));
     int errors = 0;

@@ -66,11 +66,13 @@ bool Inside(const std::string& base, const std::string& path, bool allow_equal) 
   if (path == base) return allow_equal;
   if (base == ".") {
     // A relative target: cleaning has dropped the leading "./" from every path below it.
-    const bool climbs = path == ".." || path.starts_with(std::string("..") + platform::kPathSeparator);
+    const bool climbs =
+        path == ".." || path.starts_with(std::string("..") + platform::kPathSeparator);
     return !climbs && !path.empty() && path.front() != platform::kPathSeparator;
   }
   std::string prefix = base;
-  if (prefix.empty() || prefix.back() != platform::kPathSeparator) prefix.push_back(platform::kPathSeparator);
+  if (prefix.empty() || prefix.back() != platform::kPathSeparator)
+    prefix.push_back(platform::kPathSeparator);
   return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -79,11 +81,12 @@ Error Fail(const char* format, const std::string& text) {
   return Error(text);
 }
 
-Error UnzipFile(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, const std::string& output,
-                std::vector<char>& buffer) {
+Error UnzipFile(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
+                const std::string& output, std::vector<char>& buffer) {
   // A read-only output from an earlier call cannot be opened for writing; replace it instead.
   if (Result<platform::FileStatus> existing = platform::Lstat(output);
-      existing.ok() && existing.value.type == platform::FileType::kRegular && (existing.value.mode & 0200) == 0) {
+      existing.ok() && existing.value.type == platform::FileType::kRegular &&
+      (existing.value.mode & 0200) == 0) {
     platform::RemoveFile(output).IgnoreError();  // an open failure below reports what is wrong
   }
   Result<platform::UniqueFd> file = platform::OpenForWriting(output, EntryMode(archive, index));
@@ -96,13 +99,16 @@ Error UnzipFile(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat, cons
     const zip_int64_t n = zip_fread(reader.get(), buffer.data(), buffer.size());
     if (n < 0) return Fail("error copying zip entry to file: %s", zip_file_strerror(reader.get()));
     if (n == 0) break;
-    if (Error err = platform::WriteAll(file.value.get(), buffer.data(), static_cast<std::intptr_t>(n)); !err.ok()) {
+    if (Error err =
+            platform::WriteAll(file.value.get(), buffer.data(), static_cast<std::intptr_t>(n));
+        !err.ok()) {
       return Fail("error copying zip entry to file: %s", err.message());
     }
   }
 
   if ((stat.valid & ZIP_STAT_MTIME) != 0) {
-    if (Error err = platform::SetFileTimes(file.value.get(), static_cast<std::int64_t>(stat.mtime)); !err.ok()) {
+    if (Error err = platform::SetFileTimes(file.value.get(), static_cast<std::int64_t>(stat.mtime));
+        !err.ok()) {
       return Fail("error setting file modification time: %s", err.message());
     }
   }
@@ -127,7 +133,8 @@ Error Unzip(const std::string& archive_path, const std::string& target, const st
     zip_stat_t stat;
     zip_stat_init(&stat);
     // Names as stored: packages made on other systems keep their own encoding.
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 ||
+        (stat.valid & ZIP_STAT_NAME) == 0) {
       return Fail("error reading zip entry: %s", zip_strerror(archive.get()));
     }
     const std::string name = stat.name;
@@ -144,7 +151,9 @@ Error Unzip(const std::string& archive_path, const std::string& target, const st
       continue;
     }
     if (buffer.empty()) buffer.resize(kCopyBufferSize);
-    if (Error err = UnzipFile(archive.get(), index, stat, Sprintf("%s%s", destination, suffix), buffer); !err.ok()) {
+    if (Error err =
+            UnzipFile(archive.get(), index, stat, Sprintf("%s%s", destination, suffix), buffer);
+        !err.ok()) {
       return err;
     }
   }

@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureLog;
-using testing::LogLine;
-using testing::ReadFile;
-using testing::TempDir;
 using testing::DosEntry;
 using testing::FileEntry;
 using testing::FolderEntry;
+using testing::LogLine;
+using testing::ReadFile;
+using testing::TempDir;
 using testing::UnixEntry;
 using testing::WriteFile;
 using testing::WriteZip;
@@ -38,7 +38,8 @@ struct FileInfo {
 FileInfo Examine(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  return {true, S_ISREG(st.st_mode), static_cast<std::intptr_t>(st.st_mode & 07777), st.st_mtime, st.st_atime};
+  return {true, S_ISREG(st.st_mode), static_cast<std::intptr_t>(st.st_mode & 07777), st.st_mtime,
+          st.st_atime};
 }
 
 class UnzipTest : public ::testing::Test {
@@ -87,7 +88,8 @@ TEST_F(UnzipTest, FolderEntryThenFile) {
 }
 
 TEST_F(UnzipTest, FileUnderAMissingFolderFailsAndEarlierEntriesStay) {
-  const std::string archive = Archive({FileEntry("first.dll", "1"), FileEntry("plugins/a.dll", "a"), FileEntry("last.dll", "z")});
+  const std::string archive = Archive(
+      {FileEntry("first.dll", "1"), FileEntry("plugins/a.dll", "a"), FileEntry("last.dll", "z")});
   const Error err = Unzip(archive, target_, ".temp");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(ReadFile(dir_ / "D/first.dll.temp"), "1");
@@ -101,11 +103,15 @@ TEST_F(UnzipTest, FileUnderAMissingFolderFailsAndEarlierEntriesStay) {
 }
 
 TEST_F(UnzipTest, EntriesThatClimbOutAreRefused) {
-  for (const std::string& name : std::vector<std::string>{"../x.dll", "a/../../x.dll", "../D2/x.dll", "../", "./", "a/../"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../x.dll", "a/../../x.dll", "../D2/x.dll", "../", "./", "a/../"}) {
     SCOPED_TRACE(name);
     log_.Clear();
     const bool folder_inside = name == "./" || name == "a/../";
-    const std::string archive = Archive({FileEntry("ok.dll", "ok"), name.back() == '/' ? FolderEntry(name) : FileEntry(name, "evil"), FileEntry("after.dll", "after")});
+    const std::string archive =
+        Archive({FileEntry("ok.dll", "ok"),
+                 name.back() == '/' ? FolderEntry(name) : FileEntry(name, "evil"),
+                 FileEntry("after.dll", "after")});
     const Error err = Unzip(archive, target_, ".temp");
     if (folder_inside) {
       // A folder entry that cleans to the target folder itself is harmless.
@@ -113,7 +119,9 @@ TEST_F(UnzipTest, EntriesThatClimbOutAreRefused) {
       continue;
     }
     EXPECT_FALSE(err.ok());
-    EXPECT_EQ(log_.lines(), (std::vector<LogLine>{{Level::kError, "zip entry outside the target folder: " + name}}));
+    EXPECT_EQ(
+        log_.lines(),
+        (std::vector<LogLine>{{Level::kError, "zip entry outside the target folder: " + name}}));
     EXPECT_FALSE(fs::exists(dir_ / "x.dll.temp"));
     EXPECT_FALSE(fs::exists(dir_ / "D2"));
     EXPECT_FALSE(fs::exists(dir_ / "D/after.dll.temp"));
@@ -121,7 +129,8 @@ TEST_F(UnzipTest, EntriesThatClimbOutAreRefused) {
   }
   // Only what the archives wrote inside D exists next to it.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names.front(), "D");
   for (const auto& n : names) EXPECT_TRUE(n == "D" || n.starts_with("archive")) << n;
@@ -164,7 +173,8 @@ TEST_F(UnzipTest, CrcErrorLeavesThePartialFile) {
   ASSERT_FALSE(err.ok());
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], (LogLine{Level::kError, "error copying zip entry to file: " + err.message()}));
+  EXPECT_EQ(lines[0],
+            (LogLine{Level::kError, "error copying zip entry to file: " + err.message()}));
   EXPECT_NE(err.message().find("CRC"), std::string::npos) << err.message();
   EXPECT_TRUE(fs::exists(dir_ / "D/a.dll.temp"));
   EXPECT_LE(fs::file_size(dir_ / "D/a.dll.temp"), content.size());
@@ -215,12 +225,16 @@ TEST_F(UnzipTest, LinkEntryBecomesAPlainFile) {
 }
 
 TEST_F(UnzipTest, UnpackingTwiceOverwrites) {
-  const ZipEntry readonly = DosEntry("ro.dll", "first read-only content, long", ZIP_OPSYS_DOS, 0x01);
-  ASSERT_TRUE(Unzip(Archive({FileEntry("a.dll", "first content, long"), readonly}), target_, ".temp").ok());
+  const ZipEntry readonly =
+      DosEntry("ro.dll", "first read-only content, long", ZIP_OPSYS_DOS, 0x01);
+  ASSERT_TRUE(
+      Unzip(Archive({FileEntry("a.dll", "first content, long"), readonly}), target_, ".temp").ok());
   EXPECT_EQ(Examine(dir_ / "D/ro.dll.temp").mode, 0444);
 
-  ASSERT_TRUE(Unzip(Archive({FileEntry("a.dll", "second"), UnixEntry("ro.dll", "second ro", 0100640)}), target_, ".temp")
-                  .ok());
+  ASSERT_TRUE(
+      Unzip(Archive({FileEntry("a.dll", "second"), UnixEntry("ro.dll", "second ro", 0100640)}),
+            target_, ".temp")
+          .ok());
   EXPECT_EQ(ReadFile(dir_ / "D/a.dll.temp"), "second");
   EXPECT_EQ(ReadFile(dir_ / "D/ro.dll.temp"), "second ro");
   // The read-only output was replaced, not reopened: it carries the new entry's bits.

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@ class PackageServer {
       : server_([this](httplib::Server& s) {
           s.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mu_);
+            // Counted before the answer leaves, so a client that has its answer sees the count.
+            requests_.push_back(request.path);
             const auto found = bodies_.find(request.path);
             if (found == bodies_.end()) {
               response.status = 404;
@@ -40,13 +43,14 @@ class PackageServer {
     bodies_[path] = std::move(body);
   }
 
-  // A package at /packages/<version>/<zipName> holding `entries`, and the manifest entry that names it:
-  // `name` in folder `path` with the MD5 of `content`, the package's URL, size and MD5.
-  UpdateFile AddPackage(const std::string& version, const std::string& path, const std::string& name,
-                        const std::string& content, const std::vector<ZipEntry>& entries,
-                        const std::string& zipName) {
+  // A package at /packages/<version>/<zipName> holding `entries`, and the manifest entry that names
+  // it: `name` in folder `path` with the MD5 of `content`, the package's URL, size and MD5.
+  UpdateFile AddPackage(const std::string& version, const std::string& path,
+                        const std::string& name, const std::string& content,
+                        const std::vector<ZipEntry>& entries, const std::string& zipName) {
     const std::string archive = dir_ / ("package" + std::to_string(++packages_) + ".zip");
-    if (const std::string err = WriteZip(archive, entries); !err.empty()) throw std::runtime_error(err);
+    if (const std::string err = WriteZip(archive, entries); !err.empty())
+      throw std::runtime_error(err);
     const std::string bytes = ReadFile(archive);
     const std::string url_path = "/packages/" + version + "/" + zipName;
     Serve(url_path, bytes);
@@ -78,17 +82,21 @@ class PackageServer {
 
   // How many requests asked for `path`.
   int Requests(const std::string& path) const {
-    int n = 0;
-    for (const std::string& p : server_.paths()) n += p == path ? 1 : 0;
-    return n;
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(requests_.begin(), requests_.end(), path));
   }
-  std::vector<std::string> paths() const { return server_.paths(); }
+  // The paths of every request so far, in order.
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   TempDir dir_;
   int packages_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, std::string> bodies_;
+  std::vector<std::string> requests_;
   LocalHttpServer server_;  // last: stops before the bodies go
 };
 

@@ -23,7 +23,8 @@ ZipEntry FolderEntry(std::string name) {
   return entry;
 }
 
-ZipEntry DosEntry(std::string name, std::string data, std::uint8_t opsys, std::uint32_t attributes) {
+ZipEntry DosEntry(std::string name, std::string data, std::uint8_t opsys,
+                  std::uint32_t attributes) {
   ZipEntry entry = FileEntry(std::move(name), std::move(data));
   entry.opsys = opsys;
   entry.attributes = attributes;
@@ -57,24 +58,28 @@ std::string WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
   for (const ZipEntry& entry : entries) {
     zip_int64_t index;
     if (!entry.name.empty() && entry.name.back() == '/') {
-      index = zip_dir_add(archive, entry.name.substr(0, entry.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+      index = zip_dir_add(archive, entry.name.substr(0, entry.name.size() - 1).c_str(),
+                          ZIP_FL_ENC_UTF_8);
     } else {
       zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
       if (source == nullptr) return fail();
-      index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      index =
+          zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
       if (index < 0) {
         zip_source_free(source);
         return fail();
       }
       const auto u = static_cast<zip_uint64_t>(index);
-      if (zip_set_file_compression(archive, u, entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0) {
+      if (zip_set_file_compression(archive, u, entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) !=
+          0) {
         return fail();
       }
     }
     if (index < 0) return fail();
     const auto u = static_cast<zip_uint64_t>(index);
     if (entry.mtime && zip_file_set_mtime(archive, u, *entry.mtime, 0) != 0) return fail();
-    if (entry.opsys && zip_file_set_external_attributes(archive, u, 0, *entry.opsys, entry.attributes) != 0) {
+    if (entry.opsys &&
+        zip_file_set_external_attributes(archive, u, 0, *entry.opsys, entry.attributes) != 0) {
       return fail();
     }
   }

@@ -23,7 +23,8 @@ Result<std::string> getSaveFilePath(const std::string& product, const AppDataFol
   return {directory_wrapper::Join(folder, "replace.json"), {}};
 }
 
-Result<ReplaceManager> NewReplaceManager(const std::string& product, const AppDataFolder& app_data) {
+Result<ReplaceManager> NewReplaceManager(const std::string& product,
+                                         const AppDataFolder& app_data) {
   Result<std::string> path = getSaveFilePath(product, app_data);
   if (!path.ok()) return {ReplaceManager(), std::move(path.err)};
   return {ReplaceManager(std::move(path.value)), {}};
@@ -50,7 +51,8 @@ void ReplaceManager::Save(std::string_view bytes) const {
   Result<platform::UniqueFd> fd = platform::OpenForWriting(savePath, 0644);
   if (!fd.ok()) return;
   // Not reported: the next Get shows what is on disk.
-  platform::WriteAll(fd.value.get(), bytes.data(), static_cast<std::intptr_t>(bytes.size())).IgnoreError();
+  platform::WriteAll(fd.value.get(), bytes.data(), static_cast<std::intptr_t>(bytes.size()))
+      .IgnoreError();
 }
 
 void ReplaceManager::Remove() const {
@@ -59,7 +61,8 @@ void ReplaceManager::Remove() const {
   }
 }
 
-void StoreReplacePlan(const UpdateRecord& record, const std::string& product, const AppDataFolder& app_data) {
+void StoreReplacePlan(const UpdateRecord& record, const std::string& product,
+                      const AppDataFolder& app_data) {
   Result<std::string> bytes = Serialize(record);
   if (!bytes.ok()) return;  // Serialize has logged why.
   Result<ReplaceManager> manager = NewReplaceManager(product, app_data);

@@ -57,10 +57,12 @@ class ReplaceManager {
 
 // A manager for getSaveFilePath's path. On failure no manager and that error; every caller then
 // logs Warn "extract error: %v" and leaves the store alone.
-Result<ReplaceManager> NewReplaceManager(const std::string& product, const AppDataFolder& app_data = {});
+Result<ReplaceManager> NewReplaceManager(const std::string& product,
+                                         const AppDataFolder& app_data = {});
 
 // The store step after the host answered Skip: encodes `record` and saves it to replace.json.
 // Silent on success; Warn "extract error: %v" when the store cannot be located (nothing stored).
-void StoreReplacePlan(const UpdateRecord& record, const std::string& product, const AppDataFolder& app_data = {});
+void StoreReplacePlan(const UpdateRecord& record, const std::string& product,
+                      const AppDataFolder& app_data = {});
 
 }  // namespace lxu

@@ -29,8 +29,8 @@ UpdateRecord TwoMovesAndACopy() {
   record.FileCommandQueue = {
       {"/opt/app/1.0.0.2/lib/a.so", "/opt/app/current/lib/a.so", ReplaceOperate::OperateCopy,
        "0123456789abcdef0123456789abcdef", 0},
-      {"/opt/app/current/b \"x\".dll.temp", "/opt/app/current/b \"x\".dll", ReplaceOperate::OperateMove,
-       "fedcba9876543210fedcba9876543210", 0},
+      {"/opt/app/current/b \"x\".dll.temp", "/opt/app/current/b \"x\".dll",
+       ReplaceOperate::OperateMove, "fedcba9876543210fedcba9876543210", 0},
       {"/opt/app/current/c.dll.temp", "/opt/app/current/c.dll", ReplaceOperate::OperateMove,
        "00000000000000000000000000000000", 0},
   };
@@ -93,7 +93,8 @@ TEST(ReplaceStore, MissingProductFolderStoresNothing) {
   TempDir dir;
   CaptureLog log;
   StoreReplacePlan(TwoMovesAndACopy(), "Product", AppDataFolder(dir / "appdata"));
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kWarn, "extract error: save path is empty"}}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{Level::kWarn, "extract error: save path is empty"}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "appdata"));
 }
 
@@ -157,7 +158,8 @@ TEST(ReplaceStore, ReadOnlyPlanIsNeitherOverwrittenNorRemoved) {
 
 TEST(ReplaceStore, ReadsAByteOrderMarkAndLowerCaseKeys) {
   const std::string stored =
-      "\xEF\xBB\xBF{\"updateversion\":\"1.0.0.3\",\"filecommandqueue\":[{\"originpath\":\"/a.temp\","
+      "\xEF\xBB\xBF{\"updateversion\":\"1.0.0.3\",\"filecommandqueue\":[{\"originpath\":\"/"
+      "a.temp\","
       "\"destinationpath\":\"/a\",\"operate\":0,\"filehash\":\"h\",\"trycount\":0,\"extra\":1}]}";
   auto record = Deserialize<UpdateRecord>(stored);
   ASSERT_TRUE(record.ok()) << record.err.ToString();
