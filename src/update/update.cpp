@@ -65,7 +65,9 @@ void UpdateEngine::startUpdateCron() {
 
 void UpdateEngine::Extract() {
   // A run cut short by the previous process is undone before the stored plan is applied again.
-  ReplayInterruptedUpdate(settings_.Product, options_.appData);
+  // An unreadable journal may still be needed to undo an interrupted run; applying the plan now
+  // would end by removing replace.json, so the plan waits until the journal is dealt with.
+  if (!ReplayInterruptedUpdate(settings_.Product, options_.appData)) return;
   ReplaceOptions replace;
   replace.stagingFolder = [this] { return stagingFolder(); };
   replace.appData = options_.appData;
