@@ -56,7 +56,9 @@ std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::s
     }
   }
   work();
-  return actions;  // the helpers are joined first, as they go out of scope
+  // A helper may still be writing its last entry; the list is only complete once they are joined.
+  for (std::jthread& helper : helpers) helper.join();
+  return actions;
 }
 
 }  // namespace
