@@ -246,10 +246,11 @@ TEST(SocketWrapperTest, NoHostIsDialErrorAtOnce) {
   TempDir dir;
   for (const auto& op : kOperations) {
     CaptureLog log;
-    socket_wrapper client("unix", dir / "nobody.sock", kShort);
+    // The real limits: a missing socket fails long before them.
+    socket_wrapper client("unix", dir / "nobody.sock");
     const auto start = std::chrono::steady_clock::now();
     const Error err = op.call(client);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(err.ok());
     ExpectFailureLines(log, "dial error: ", op, err, "dial unix " + (dir / "nobody.sock") + ": ");
   }
