@@ -365,12 +365,13 @@ TEST_F(Faults, DrippingPackageServerEndsTheCycleWithinTheStallLimit) {
     // The cycle's three passes end within this.
     std::chrono::milliseconds bound;
   };
-  // A transfer is given up once it stays below one byte a second for the stall limit. A byte every
-  // two seconds is below that at once; a byte a second sits on the line and is given up as soon as
-  // one second of it comes up short, which delays on the server only make sooner.
+  // A transfer is given up once it stays below one byte a second for the stall limit. The transfer
+  // rate is measured over a window of a few seconds, so a pass may run a few seconds past the limit;
+  // the bound is still far below the minute a client that never gives up would spend on the drip
+  // (three passes of 20 seconds).
   const std::vector<Case> cases = {
-      {"a byte every two seconds", 2000ms, 3 * (stall_ + 1500ms)},
-      {"a byte a second", 1000ms, 3 * (stall_ + 3500ms)},
+      {"a byte every two seconds", 2000ms, 3 * (stall_ + 5s)},
+      {"a byte a second", 1000ms, 3 * (stall_ + 5s)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,16 +22,11 @@ namespace {
 using testing::CaptureLog;
 using testing::FailingFileOps;
 using testing::LogLine;
+using testing::ModeOf;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
-
-std::intptr_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return st.st_mode & 07777;
-}
 
 // A journal as comparable texts: "<operation> <source> -> <destination>".
 std::vector<std::string> Entries(const CommandJournal& journal) {

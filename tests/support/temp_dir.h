@@ -1,6 +1,7 @@
 // A fresh temporary folder for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,5 +28,7 @@ class TempDir {
 void WriteFile(const std::string& path, std::string_view content);
 // The whole content, or "" when the file cannot be read.
 std::string ReadFile(const std::string& path);
+// The permission bits (07777) of what the path leads to, or -1 when it cannot be examined.
+std::intptr_t ModeOf(const std::string& path);
 
 }  // namespace lxu::testing

@@ -106,9 +106,12 @@ TEST_F(LxupdaterHostTest, UnsupportedProtocolIsReportedEverySecond) {
   EXPECT_FALSE(updater->Wait(0ms).has_value());
   const size_t lines =
       Count(updater->output(), "\"msg\":\"new ipc client error: IPC protocol is not supported\"");
-  // One a second: three or four in three and a half seconds, depending on the second it started in.
+  // One a second from the keep-alive job (three or four in three and a half seconds, depending on
+  // the second it started in), plus one from the first update cycle asking for the version.
   EXPECT_GE(lines, 2u) << updater->output();
-  EXPECT_LE(lines, 4u) << updater->output();
+  EXPECT_LE(lines, 5u) << updater->output();
+  EXPECT_EQ(Count(updater->output(), "\"msg\":\"get version error: IPC protocol is not supported\""), 1u)
+      << updater->output();
 }
 
 struct TransportCase {

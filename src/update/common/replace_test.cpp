@@ -13,15 +13,10 @@ namespace {
 
 using testing::CaptureLog;
 using testing::LogLine;
+using testing::ModeOf;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::intptr_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return st.st_mode & 07777;
-}
 
 UpdateRecord TwoMovesAndACopy() {
   UpdateRecord record;
