@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <set>
 #include <vector>
 
 #include "server/child_process.h"
@@ -77,8 +78,12 @@ TEST(ServerCommand, PrintsItsPortLogsRequestsAndStops) {
   ASSERT_TRUE(query);
   EXPECT_EQ(query->status, 403);
 
-  EXPECT_EQ(server.ReadLine(std::chrono::seconds(5)), "127.0.0.1 GET /demo/packages/a.zip 200 13");
-  EXPECT_EQ(server.ReadLine(std::chrono::seconds(5)), "127.0.0.1 GET /update 403 14");
+  // Each line is written once its answer has gone out, on the worker that served it, so the two
+  // may come in either order.
+  std::multiset<std::string> lines;
+  for (int i = 0; i < 2; ++i) lines.insert(server.ReadLine(std::chrono::seconds(5)).value_or(""));
+  EXPECT_EQ(lines, (std::multiset<std::string>{"127.0.0.1 GET /demo/packages/a.zip 200 13",
+                                               "127.0.0.1 GET /update 403 14"}));
   EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(5)), 0);
 }
 
