@@ -16,6 +16,7 @@
 #include "host/host_server.h"
 #include "host/program_for_test.h"
 #include "platform/system_paths.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace lxu {
@@ -77,17 +78,7 @@ class LxupdaterHostTest : public ::testing::Test {
 };
 
 // A port on the loopback that nothing listens on.
-std::string FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return std::to_string(ntohs(address.sin_port));
-}
+using testing::FreePort;
 
 TEST_F(LxupdaterHostTest, NoHostOnThePortEndsTheProcess) {
   const auto start = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 
 #include "host/host_server.h"
 #include "support/capture_log.h"
+#include "support/free_port.h"
 
 // The system's c-ares (1.18) keeps 10 bytes of every "localhost" lookup that gRPC's resolver
 // makes; that is the library's leak, not this code's.
@@ -47,17 +48,7 @@ std::unique_ptr<Communication> Client(const std::string& port, RpcTimeouts timeo
 }
 
 // A port on the loopback that nothing listens on.
-std::string FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return std::to_string(ntohs(address.sin_port));
-}
+using testing::FreePort;
 
 TEST(GrpcWrapperTest, HostNotRunning) {
   const std::string port = FreePort();
