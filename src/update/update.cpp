@@ -108,7 +108,7 @@ void UpdateEngine::doUpdate() {
 
   const std::string address =
       buildRequestUrl(settings_.UpdateUrl, settings_.Product, settings_.Mac, installed.value);
-  Result<std::string> body = getUpdateInfo(address, settings_.Proxy);
+  Result<std::string> body = getUpdateInfo(address, settings_.Proxy, options_.httpLimits);
   if (!body.ok()) return;  // a body read failure has been logged by the query
 
   Result<UpdateInfo> info = Deserialize<UpdateInfo>(body.value);

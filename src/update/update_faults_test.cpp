@@ -358,6 +358,28 @@ TEST_F(Faults, SilentPackageServerEndsTheCycleWithinTheStallLimit) {
   ExpectNextCycleReplaces("new a");
 }
 
+TEST_F(Faults, SilentUpdateServerEndsTheCycleWithinTheStallLimit) {
+  std::atomic<int> requests{0};
+  RawServer silent([&](int fd, const std::atomic<bool>& stopping) {
+    if (testing::ReadRequestHead(fd, stopping).empty()) return;
+    ++requests;
+    testing::WaitForStop(stopping, 30s);
+  });
+  settings_.UpdateUrl = silent.Url("/update");
+  const auto before = LiveFiles();
+
+  // The query is given up after the engine's stall limit, and the next cycle asks again.
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    CaptureLog log;
+    const auto start = Clock::now();
+    Engine().doUpdate();
+    EXPECT_LT(Clock::now() - start, stall_ + 5s);
+    EXPECT_EQ(requests.load(), cycle);
+    EXPECT_TRUE(log.Contains("update execute end...")) << ::testing::PrintToString(log.messages());
+  }
+  ExpectNothingReplaced(before);
+}
+
 TEST_F(Faults, DrippingPackageServerEndsTheCycleWithinTheStallLimit) {
   struct Case {
     std::string name;

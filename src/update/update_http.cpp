@@ -55,8 +55,9 @@ std::string buildRequestUrl(const std::string& base, const std::string& product,
   return buildRequestUrlWith(base, product, mac, version, RequestSignKey, now.count());
 }
 
-Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy) {
-  auto client = NewHttpClient(proxy);
+Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
+                                  const HttpLimits& limits) {
+  auto client = NewHttpClient(proxy, limits);
   if (!client.ok()) return {"", std::move(client.err)};
   auto response = client.value.Get(url);
   if (!response.ok()) return {"", std::move(response.err)};

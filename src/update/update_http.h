@@ -8,6 +8,7 @@
 
 #include "model/proxy_config.h"
 #include "utils/error.h"
+#include "utils/http.h"
 
 namespace lxu {
 
@@ -24,9 +25,10 @@ std::string buildRequestUrlWith(const std::string& base, const std::string& prod
                                 const std::string& mac, const std::string& version,
                                 std::string_view key, std::int64_t timestamp_ms);
 
-// GETs `url` through a client built from `proxy` and returns the body, whatever the status. A
-// transport failure: its error, not logged. A body that cannot be read whole: Error "body read
-// fail: %s" and the error.
-Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy);
+// GETs `url` through a client built from `proxy` and `limits` and returns the body, whatever the
+// status. A transport failure (a silent server included, after the stall limit): its error, not
+// logged. A body that cannot be read whole: Error "body read fail: %s" and the error.
+Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
+                                  const HttpLimits& limits = {});
 
 }  // namespace lxu
