@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds lxu_microbench (g++, RelWithDebInfo) in build/bench, runs it and writes the figures, the
-# machine and the command into bench/RESULTS.md. Extra arguments go to the benchmark program
+# machine and the command into its block of bench/RESULTS.md. Extra arguments go to the benchmark program
 # (e.g. --benchmark_filter=MD5). The large inputs are made once in build/bench/data.
 #
 # Goals checked: GetFileMD5 >= 0.95 x OpenSSL's in-memory MD5 rate; Unzip >= 1.5 x `unzip -p`.
@@ -69,11 +69,11 @@ runs = {r["name"]: r for r in data["benchmarks"] if r.get("run_type", "iteration
 skipped = [name for name, r in runs.items() if r.get("error_occurred")]
 
 lines = []
-lines.append("# Microbenchmark results")
+lines.append("## Microbenchmarks")
 lines.append("")
-lines.append("Written by scripts/bench.sh; do not edit by hand. Rates in MiB/s (1 MiB = 1,048,576 bytes).")
+lines.append("Written by scripts/bench.sh; do not edit this block by hand. Rates in MiB/s (1 MiB = 1,048,576 bytes).")
 lines.append("")
-lines.append("## Machine and command")
+lines.append("### Machine and command")
 lines.append("")
 lines.append("- Date: %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
 lines.append("- Command: `%s`" % command)
@@ -84,7 +84,7 @@ lines.append("- Load average (1, 5, 15 min) before: %s; after: %s. The machine i
              "nproc, wall times include waiting for a core, and CPU times are the steadier figures." %
              (load_before, load_after))
 lines.append("")
-lines.append("## Figures")
+lines.append("### Figures")
 lines.append("")
 lines.append("| Benchmark | Iterations | Wall time | CPU time | Rate by wall time | Rate by CPU time | Notes |")
 lines.append("|---|---|---|---|---|---|---|")
@@ -112,7 +112,7 @@ for name, run in runs.items():
     lines.append("| %s | %d | %.1f ms | %.1f ms | %s | %s | %s |" %
                  (name, run["iterations"], wall * 1e3, cpu * 1e3, by_wall, by_cpu, "; ".join(notes)))
 lines.append("")
-lines.append("## Goals")
+lines.append("### Goals")
 lines.append("")
 
 def find(prefix):
@@ -144,7 +144,7 @@ for title, ours, theirs, needed in goals:
     cpu = per_second(a, True) / per_second(b, True)
     lines.append("| %s | %.3f | %.3f | >= %.2f | %s |" % (title, wall, cpu, needed, "met" if cpu >= needed else "MISSED"))
 lines.append("")
-lines.append("## How to read them")
+lines.append("### How to read them")
 lines.append("")
 lines.append("- GetFileMD5 reads the file with read() from the page cache; OpenSSL's run hashes the same bytes "
              "already in memory, so the gap is the kernel's copy into the read buffer and the system calls.")
@@ -160,8 +160,20 @@ if skipped:
     lines.append("Skipped benchmarks: %s." % ", ".join(skipped))
     lines.append("")
 
+# Only this script's block is replaced: the whole-cycle figures (scripts/bench-cycle.sh) share the file.
+begin, end = "<!-- begin micro -->", "<!-- end micro -->"
+block = begin + "\n" + "\n".join(lines) + "\n" + end
+try:
+    with open(out_path) as f:
+        text = f.read()
+except FileNotFoundError:
+    text = ""
+if begin in text and end in text:
+    text = text[:text.index(begin)] + block + text[text.index(end) + len(end):]
+else:
+    text = "# Benchmark results\n\n" + block + "\n"
 with open(out_path, "w") as f:
-    f.write("\n".join(lines))
+    f.write(text)
 print("\n".join(lines))
 if skipped:
     sys.exit(1)

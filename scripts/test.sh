@@ -1,11 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite.
-# Usage: scripts/test.sh [preset]   (default: "default"; "asan" for ASan+UBSan)
+# Installs what is missing, builds everything and runs the whole test suite: the normal build, the
+# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, and every fuzz target for
+# 60 seconds. Stops at the first failure.
+# Usage: scripts/test.sh [default|asan|fuzz]   (no argument: all three, in that order)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-preset="${1:-default}"
+steps=("$@")
+if [ ${#steps[@]} -eq 0 ]; then
+  steps=(default asan fuzz)
+fi
+
 scripts/install-deps.sh
-cmake --preset "$preset"
-cmake --build --preset "$preset"
-ctest --preset "$preset"
+for step in "${steps[@]}"; do
+  start=$SECONDS
+  echo "test: $step" >&2
+  case "$step" in
+    default | asan)
+      cmake --preset "$step"
+      cmake --build --preset "$step"
+      ctest --preset "$step"
+      ;;
+    fuzz)
+      scripts/fuzz.sh 60
+      ;;
+    *)
+      echo "test: unknown step $step (default, asan or fuzz)" >&2
+      exit 2
+      ;;
+  esac
+  echo "test: $step passed in $((SECONDS - start)) s" >&2
+done
