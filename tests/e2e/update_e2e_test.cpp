@@ -2,9 +2,7 @@
 // 1.0.0.1 published by lxu-publish and served by lxu-server (or nginx) on loopback, the reference
 // host lxu-host supervising the real lxupdater. Every program is stopped on every way out.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_support.h"
 #include "host/program_for_test.h"
 #include "server/nginx_fixture.h"
 #include "support/temp_dir.h"
@@ -24,16 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using lxu::testing::Program;
+using lxu::testing::PublishRelease;
 using lxu::testing::ReadFile;
+using lxu::testing::ReadTree;
+using lxu::testing::StartPackageServer;
+using lxu::testing::StartReferenceHost;
+using lxu::testing::StopProgram;
 using lxu::testing::TempDir;
+using lxu::testing::Tree;
 using lxu::testing::WriteFile;
+using lxu::testing::WriteTree;
 using namespace std::chrono_literals;
 
 constexpr char kOld[] = "1.0.0.0";
 constexpr char kNew[] = "1.0.0.1";
 constexpr char kCycleEnd[] = "update execute end...";
-
-using Tree = std::map<std::string, std::string>;  // relative path -> content
 
 // A large file, so that the replacement takes a measurable moment.
 std::string Pattern(size_t size, char seed) {
@@ -66,25 +70,6 @@ const std::vector<std::string> kPlaced = {"app/bin/tool", "app/data/changed.txt"
 // The files that existed in A and are replaced (so they get a backup).
 const std::vector<std::string> kReplaced = {"app/bin/tool", "app/data/changed.txt", "readme.txt"};
 
-void WriteTree(const fs::path& folder, const Tree& tree) {
-  for (const auto& [name, content] : tree) WriteFile((folder / name).string(), content);
-}
-
-// Every regular file below `folder` whose name does not end in one of `ignored`.
-Tree ReadTree(const fs::path& folder, const std::vector<std::string>& ignored = {}) {
-  Tree tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    const std::string name = fs::relative(it->path(), folder).generic_string();
-    bool skip = false;
-    for (const auto& suffix : ignored) skip = skip || name.ends_with(suffix);
-    if (!skip) tree[name] = ReadFile(it->path().string());
-  }
-  return tree;
-}
-
 std::vector<std::string> FilesEndingWith(const fs::path& folder, const std::string& suffix) {
   std::vector<std::string> found;
   for (const auto& [name, content] : ReadTree(folder)) {
@@ -99,11 +84,6 @@ std::string Literal(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-std::string HomeFolder() {
-  const passwd* entry = ::getpwuid(::getuid());
-  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
-
 // Polls `done` until it holds or `limit` passes.
 template <typename F>
 bool PollUntil(F done, std::chrono::milliseconds limit) {
@@ -115,21 +95,12 @@ bool PollUntil(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// Stops a program that is still running when the test ends, and reaps it (Program's destructor
-// kills whatever is left).
-void StopProgram(std::unique_ptr<Program>& program) {
-  if (program == nullptr) return;
-  program->Signal(SIGTERM);
-  program->Wait(3s);
-  program.reset();
-}
-
 class UpdateE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     product_ = "lxu-e2e-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    home_product_ = fs::path(HomeFolder()) / ".config" / product_;
+    home_product_ = fs::path(lxu::testing::HomeFolder()) / ".config" / product_;
     root_ = tmp_.path() / "install";
     staging_base_ = tmp_.path() / "tmp";
     out_ = tmp_.path() / "out";
@@ -150,47 +121,19 @@ class UpdateE2eTest : public ::testing::Test {
   }
 
   // Starts lxu-server on a free loopback port over the output folder; returns its base URL.
-  std::string StartServer() {
-    server_ = std::make_unique<Program>(
-        LXU_SERVER_EXE, std::vector<std::string>{"--root=" + out_.string(), "--port=0"});
-    EXPECT_TRUE(server_->WaitFor("\n", 10s)) << server_->output();
-    std::smatch match;
-    const std::string first = server_->output();
-    if (!std::regex_search(first, match,
-                           std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"))) {
-      ADD_FAILURE() << "lxu-server did not say where it listens: " << first;
-      return "";
-    }
-    return match[1];
-  }
+  std::string StartServer() { return StartPackageServer(server_, LXU_SERVER_EXE, out_); }
 
   // Publishes A and then B of the product for `base_url`.
   void Publish(const std::string& base_url) {
-    for (const auto& [version, folder] :
-         {std::pair{kOld, "release-a"}, std::pair{kNew, "release-b"}}) {
-      Program publish(LXU_PUBLISH_EXE, {"--product", product_, "--version", version, "--release",
-                                        (tmp_.path() / folder).string(), "--out", out_.string(),
-                                        "--base-url", base_url, "--quiet"});
-      ASSERT_TRUE(publish.started());
-      const auto status = publish.Wait(30s);
-      ASSERT_EQ(status, std::optional<int>(0)) << publish.output();
-    }
+    ASSERT_TRUE(
+        PublishRelease(LXU_PUBLISH_EXE, product_, kOld, tmp_.path() / "release-a", out_, base_url));
+    ASSERT_TRUE(
+        PublishRelease(LXU_PUBLISH_EXE, product_, kNew, tmp_.path() / "release-b", out_, base_url));
   }
 
   // Starts lxu-host on a free TCP port; returns the port.
   std::string StartHost(const std::string& version, const std::string& answer) {
-    host_ = std::make_unique<Program>(
-        LXU_HOST_EXE,
-        std::vector<std::string>{"--transport", "tcp", "--version", version, "--answer", answer});
-    EXPECT_TRUE(host_->WaitFor("-ipc-contract ", 10s)) << host_->output();
-    EXPECT_TRUE(host_->WaitFor("\n", 2s));
-    std::smatch match;
-    const std::string text = host_->output();
-    if (!std::regex_search(text, match, std::regex("-ipc-contract ([0-9]+)"))) {
-      ADD_FAILURE() << "lxu-host did not say its port: " << text;
-      return "";
-    }
-    return match[1];
+    return StartReferenceHost(host_, LXU_HOST_EXE, version, answer);
   }
 
   // Runs the installed lxupdater supervised by the host on `port`, its staging folder in the
