@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Whole-cycle benchmarks: builds lxupdater, lxu-host, lxu-server and lxu-publish (RelWithDebInfo)
+# in build/cycle, makes its data in build/cycle/data (kept between runs, never in the repository)
+# and writes its figures between "<!-- begin cycle -->" and "<!-- end cycle -->" in
+# bench/RESULTS.md, leaving the rest of the file alone.
+#
+# Measured in one run (bench/cycle/driver.py):
+#   1. one update cycle of lxupdater against the reference host, alternating with the same work
+#      done by the standard tools (bench/cycle/tools-cycle.sh), at about 200 files / 50 MB (20 %
+#      changed) and about 2,000 files / 1 GB (10 % changed); goal: lxupdater <= 0.3 x tools;
+#   2. the machine limit of that work from its parts (MD5, inflate, download, copy, renames);
+#      goal: one cycle <= 1.2 x limit;
+#   3. peak resident memory (VmHWM) with one 1 GiB package; goal: < 24 MiB;
+#   4. idle cost over 120 s with a host answering keep-alives; goals: CPU time < 0.25 s, thread
+#      count flat.
+#
+# Usage: scripts/bench-cycle.sh [--quick]
+#   --quick  2 pairs per scale and 30 s of idling instead of 5 pairs and 120 s.
+# Exits 0 whether the goals are met or not (RESULTS.md says which); non-zero when something cannot
+# run or an updated installation differs from the release.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${LXU_CYCLE_BUILD_DIR:-$root/build/cycle}"
+jobs="${LXU_BUILD_JOBS:-2}"
+pairs=5
+nginx_pairs=2
+idle_seconds=120
+command_line="scripts/bench-cycle.sh"
+for arg in "$@"; do
+  case "$arg" in
+    --quick)
+      pairs=2
+      nginx_pairs=1
+      idle_seconds=30
+      command_line="scripts/bench-cycle.sh --quick"
+      ;;
+    *)
+      echo "usage: scripts/bench-cycle.sh [--quick]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+for tool in curl md5sum unzip awk nginx python3; do
+  command -v "$tool" >/dev/null || { echo "bench-cycle: $tool missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLXU_BUILD_TESTS=OFF \
+  -DLXU_TEST_HOOKS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target lxupdater lxu-host lxu-server lxu-publish
+
+driver_pid=""
+cleanup() {
+  # The driver stops what it started; this is for a driver that is itself interrupted.
+  if [ -n "$driver_pid" ] && kill -0 "$driver_pid" 2>/dev/null; then
+    kill -TERM "$driver_pid" 2>/dev/null || true
+    wait "$driver_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+python3 "$root/bench/cycle/driver.py" --build "$build" --data "$build/data" \
+  --results "$root/bench/RESULTS.md" --command "$command_line" --pairs "$pairs" \
+  --idle-seconds "$idle_seconds" --nginx-pairs "$nginx_pairs" \
+  --nginx-template "$root/tools/nginx/lxu-update.conf.in" --scales "${LXU_CYCLE_SCALES:-small,large}" &
+driver_pid=$!
+status=0
+wait "$driver_pid" || status=$?
+driver_pid=""
+exit "$status"
