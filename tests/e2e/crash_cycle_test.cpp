@@ -170,7 +170,8 @@ class Worker {
   }
 
  private:
-  // Reads what the server and the host printed, so that neither blocks on a full pipe.
+  // Reads what the server and the host printed, so that neither blocks on a full pipe (one kill
+  // point makes them print far less than a pipe holds).
   void Drain() {
     server_->Collect(5ms);
     host_->Collect(5ms);
@@ -178,6 +179,7 @@ class Worker {
 
   // A installed, nothing else: no version folder, staging folder, journal or plan.
   void Reset() {
+    Drain();
     for (const auto& entry : fs::directory_iterator(root_)) {
       if (entry.path().filename() != "lxupdater") fs::remove_all(entry.path());
     }
@@ -197,7 +199,6 @@ class Worker {
   // Supervised by the host (a cycle that installs B), or unsupervised with no host to ask for the
   // version (the start stops there).
   std::unique_ptr<Program> StartUpdater(bool supervised, int kill_at) {
-    Drain();
     std::vector<std::string> args{"-product", product_, "-url", url_, "-save-count", "1"};
     if (supervised) {
       args.insert(args.end(), {"-startup", "x", "-ipc-contract", port_});
