@@ -61,6 +61,9 @@ Error CopyFileContents(int in, int out);
 
 // Flushes a file's content and metadata to the device.
 Error SyncFile(const std::string& path);
+// Flushes what was written through an open file (its content, and its size when it grew); cheaper
+// than SyncFile for a file kept open for appending.
+Error SyncWritten(int fd);
 // Flushes a directory's entries (creations, renames, deletions in it) to the device.
 Error SyncDirectory(const std::string& path);
 

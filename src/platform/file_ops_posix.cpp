@@ -221,6 +221,14 @@ Error SyncFile(const std::string& path) {
   return {};
 }
 
+Error SyncWritten(int fd) {
+  // fdatasync skips only the metadata a later read does not need (times); a grown size is flushed.
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return CallError("fdatasync", errno);
+  }
+  return {};
+}
+
 Error SyncDirectory(const std::string& path) {
   UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", path, errno);

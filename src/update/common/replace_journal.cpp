@@ -96,7 +96,7 @@ Error ReplaceJournalWriter::WriteLine(const std::string& line) {
                                      static_cast<std::intptr_t>(bytes.size()));
       !err.ok())
     return err;
-  return platform::SyncFile(path_);
+  return platform::SyncWritten(fd_.get());
 }
 
 Result<LoadedJournal> LoadJournal(const std::string& path) {
