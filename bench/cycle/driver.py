@@ -562,6 +562,47 @@ PHASES = [
 ]
 
 
+# The steps inside "host question, flush" and "replacement", by the record that closes each gap.
+STEPS = [
+    ("host question (CanUpdate)", ("can update request", "send can update reply")),
+    ("flush of staged files, journal opened", "entry local file replace"),
+    ("progress calls to the host (2 per file)", "send progress reply"),
+    ("journal line and rename to \".bak\"", "backup successful"),
+    ("journal line and rename into place", "move file:"),
+    ("MD5 of the placed file", "verify file ["),
+    ("folders flushed, journal committed, old versions pruned",
+     "get update download temporary folder is"),
+]
+
+
+def step_times(log):
+    """Seconds spent in each step between "extract zip file complete." and the staging removal,
+    each gap between two records counted for the step of the record that closes it."""
+    totals = [0.0] * len(STEPS)
+    inside = False
+    previous = None
+    for line in log.splitlines():
+        if not line.startswith("{"):
+            continue
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        msg = record.get("msg", "")
+        t = datetime.datetime.fromisoformat(record["time"]).timestamp()
+        if msg.startswith("extract zip file complete."):
+            inside = True
+        elif inside:
+            for i, (_, key) in enumerate(STEPS):
+                if msg.startswith(key):  # a text or a tuple of texts
+                    totals[i] += t - previous
+                    break
+            if msg.startswith("get update download temporary folder is"):
+                break
+        previous = t
+    return totals
+
+
 def phase_times(log, started_wall):
     """Seconds of each phase of one cycle, from the times of its own log records."""
     first = {}
@@ -768,9 +809,11 @@ def run_pairs(scene, host, pairs, label):
     for i in range(len(PHASES)):
         values = [p[i] for p in phases if p[i] is not None]
         phase_medians.append(med(values) if values else None)
+    steps = [step_times(x["log"]) for x in updater_runs]
+    step_medians = [med(p[i] for p in steps) for i in range(len(STEPS))]
     for x in updater_runs:
         x.pop("log", None)  # not kept: large
-    return {"phases": phase_medians,"updater": updater_runs, "tools": tools_runs,
+    return {"phases": phase_medians, "steps": step_medians,"updater": updater_runs, "tools": tools_runs,
             "uw": med(x["wall"] for x in updater_runs), "tw": med(x["wall"] for x in tools_runs),
             "uc": med(x["cpu"] for x in updater_runs), "tc": med(x["cpu"] for x in tools_runs),
             "hwm": max(x["hwm_kib"] for x in updater_runs)}
@@ -1028,6 +1071,19 @@ def main():
             b = results[scale_name]["by"][label]
             v = b["phases"][i]
             cells.append("-" if v is None else "%s (%.0f %%)" % (fmt_s(v), 100 * v / b["uw"]))
+        add("| %s | " % name + " | ".join(cells) + " |")
+    add("")
+    add("Inside the last three phases, by step (medians; each gap between two log records counted "
+        "for the step whose record closes it):")
+    add("")
+    add("| Step | " + " | ".join("%s, %s" % c for c in cols) + " |")
+    add("|---|" + "---|" * len(cols))
+    for i, (name, _) in enumerate(STEPS):
+        cells = []
+        for scale_name, label in cols:
+            b = results[scale_name]["by"][label]
+            v = b["steps"][i]
+            cells.append("%s (%.0f %%)" % (fmt_s(v), 100 * v / b["uw"]))
         add("| %s | " % name + " | ".join(cells) + " |")
     add("")
     add("The work of one cycle, as the update engine does it (src/update): \"current\" copied to "
