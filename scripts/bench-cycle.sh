@@ -7,7 +7,8 @@
 # Measured in one run (bench/cycle/driver.py):
 #   1. one update cycle of lxupdater against the reference host, alternating with the same work
 #      done by the standard tools (bench/cycle/tools-cycle.sh), at about 200 files / 50 MB (20 %
-#      changed) and about 2,000 files / 1 GB (10 % changed); goal: lxupdater <= 0.3 x tools;
+#      changed) and about 2,000 files / 1 GB (10 % changed), packages served by lxu-server and
+#      then by nginx (tools/nginx), both on 127.0.0.1; goal: lxupdater <= 0.3 x tools;
 #   2. the machine limit of that work from its parts (MD5, inflate, download, copy, renames);
 #      goal: one cycle <= 1.2 x limit;
 #   3. peak resident memory (VmHWM) with one 1 GiB package; goal: < 24 MiB;
@@ -15,7 +16,7 @@
 #      count flat.
 #
 # Usage: scripts/bench-cycle.sh [--quick]
-#   --quick  2 pairs per scale and 30 s of idling instead of 5 pairs and 120 s.
+#   --quick  2 pairs per scale (1 with nginx) and 30 s of idling instead of 5 (2) and 120 s.
 # Exits 0 whether the goals are met or not (RESULTS.md says which); non-zero when something cannot
 # run or an updated installation differs from the release.
 set -euo pipefail
