@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,10 +190,13 @@ Error UpdateServer::Start() {
     }
   });
   // Address reuse for quick restarts only: a port in use by another server must make Start fail,
-  // not be shared with it.
+  // not be shared with it. No small-packet delay: the head and the body of an answer go out as
+  // separate writes, which would otherwise wait for the client's delayed acknowledgement on every
+  // request after the first of a kept-alive connection (accepted sockets inherit the option).
   http_->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     const std::uint64_t bytes = req.method == "HEAD" ? 0 : file_bytes_sent + res.body.size();
