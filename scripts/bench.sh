@@ -144,6 +144,17 @@ for title, ours, theirs, needed in goals:
     cpu = per_second(a, True) / per_second(b, True)
     lines.append("| %s | %.3f | %.3f | >= %.2f | %s |" % (title, wall, cpu, needed, "met" if cpu >= needed else "MISSED"))
 lines.append("")
+lines.append("### Cost of the replace journal")
+lines.append("")
+off = next((r for n, r in runs.items() if n.startswith("BM_ReplaceRun/journal:0") and not r.get("error_occurred")), None)
+on = next((r for n, r in runs.items() if n.startswith("BM_ReplaceRun/journal:1") and not r.get("error_occurred")), None)
+if off is None or on is None:
+    lines.append("Not measured in this run.")
+else:
+    lines.append("One replacement run over 1,000 small staged files (real time per run): journal off %.1f ms, "
+                 "on %.1f ms; on / off = %.2f." % (seconds(off, "real_time") * 1e3, seconds(on, "real_time") * 1e3,
+                                                   seconds(on, "real_time") / seconds(off, "real_time")))
+lines.append("")
 lines.append("### How to read them")
 lines.append("")
 lines.append("- GetFileMD5 reads the file with read() from the page cache; OpenSSL's run hashes the same bytes "
@@ -152,6 +163,10 @@ lines.append("- Unzip writes its output into a real file (the page cache); `unzi
              "costs nothing. BM_UnzipPartInflateOnly (the entry read, inflated and CRC-checked through libzip into "
              "a 64 KiB buffer and dropped) and BM_UnzipPartWriteOnly (256 MiB written into a truncated file) split "
              "Unzip's work into its two parts.")
+lines.append("- BM_ReplaceRun runs the engine's replacement (backup, move, MD5 check of each file) with the journal "
+             "disabled (journal:0) and enabled (journal:1). Both flush every staged file before the run; the journal "
+             "adds two flushed lines per replaced file (its backup, then its move), each of which must be on the "
+             "device before its rename, so the cost is two more flushes per file; the folders are flushed once each.")
 lines.append("- The verdicts use CPU time (for `unzip -p`, the child's user and system time), which a shared "
              "machine disturbs less than wall time. BM_DetermineUpdateActions is judged by wall time: it hashes on "
              "two threads of its own.")
