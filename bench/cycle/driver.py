@@ -575,12 +575,8 @@ STEPS = [
 ]
 
 
-def step_times(log):
-    """Seconds spent in each step between "extract zip file complete." and the staging removal,
-    each gap between two records counted for the step of the record that closes it."""
-    totals = [0.0] * len(STEPS)
-    inside = False
-    previous = None
+def log_records(log):
+    """(message, time in seconds since the epoch) of each JSON record of a log; other lines skipped."""
     for line in log.splitlines():
         if not line.startswith("{"):
             continue
@@ -588,8 +584,16 @@ def step_times(log):
             record = json.loads(line)
         except ValueError:
             continue
-        msg = record.get("msg", "")
-        t = datetime.datetime.fromisoformat(record["time"]).timestamp()
+        yield record.get("msg", ""), datetime.datetime.fromisoformat(record["time"]).timestamp()
+
+
+def step_times(log):
+    """Seconds spent in each step between "extract zip file complete." and the staging removal,
+    each gap between two records counted for the step of the record that closes it."""
+    totals = [0.0] * len(STEPS)
+    inside = False
+    previous = None
+    for msg, t in log_records(log):
         if msg.startswith("extract zip file complete."):
             inside = True
         elif inside:
@@ -606,18 +610,11 @@ def step_times(log):
 def phase_times(log, started_wall):
     """Seconds of each phase of one cycle, from the times of its own log records."""
     first = {}
-    for line in log.splitlines():
-        if not line.startswith("{"):
-            continue
-        try:
-            record = json.loads(line)
-        except ValueError:
-            continue
-        msg = record.get("msg", "")
+    for msg, t in log_records(log):
         for _, a, b in PHASES:
             for key in (a, b):
                 if key and key not in first and msg.startswith(key):
-                    first[key] = datetime.datetime.fromisoformat(record["time"]).timestamp()
+                    first[key] = t
     out = []
     for name, a, b in PHASES:
         t_a = started_wall if a is None else first.get(a)
