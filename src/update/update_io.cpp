@@ -57,10 +57,6 @@ Result<std::int64_t> VersionNumber(const std::string& version) {
   return {number, {}};
 }
 
-// After a move or copy failed, the destination goes back to what it was before the record: its
-// backup is put back at once, or a partial copy where nothing was is deleted. Otherwise the old
-// content would wait under the ".bak" name only until the next normal start deletes it. False when
-// the backup could not be put back; its journal entry then stays for the rollback.
 // Writes the step about to be made to the journal; false (logged) when it could not be flushed, and
 // the step must then not be made.
 bool JournalAhead(ReplaceJournalWriter* wal, const CommandRecord& entry) {
@@ -72,6 +68,10 @@ bool JournalAhead(ReplaceJournalWriter* wal, const CommandRecord& entry) {
   return true;
 }
 
+// After a move or copy failed, the destination goes back to what it was before the record: its
+// backup is put back at once, or a partial copy where nothing was is deleted. Otherwise the old
+// content would wait under the ".bak" name only until the next normal start deletes it. False when
+// the backup could not be put back; its journal entry then stays for the rollback.
 bool RestoreDestination(const std::string& destination, bool backed_up, CommandJournal& journal,
                         platform::ReplaceFileOps& ops) {
   if (!backed_up) {
