@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
-#include <mutex>
 
-#include "host/host_server.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "update/recording_host_for_test.h"
 #include "utils/exit_barrier.h"
 #include "utils/hash_wrapper.h"
 #include "utils/sprintf.h"
@@ -19,49 +17,10 @@ namespace {
 using testing::CaptureLog;
 using testing::LogLine;
 using testing::ReadFile;
+using testing::RecordingHost;
 using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
-
-// The reference host on loopback, counting completion notices and progress notices.
-class CountingHost {
- public:
-  CountingHost() {
-    host::HostCallbacks callbacks;
-    callbacks.progress = [this](const ProgressRequest&) {
-      std::lock_guard lock(mu_);
-      ++progress_;
-    };
-    callbacks.completed = [this] {
-      std::lock_guard lock(mu_);
-      ++completed_;
-    };
-    Result<std::unique_ptr<host::HostServer>> server =
-        host::HostServer::Start({host::Transport::kTcp, "0"}, std::move(callbacks));
-    EXPECT_TRUE(server.ok()) << server.err.message();
-    server_ = std::move(server.value);
-    calls_ = std::make_unique<HostCalls>(IpcEndpoint{0, server_ ? server_->contract() : "1"});
-  }
-  ~CountingHost() {
-    if (server_) server_->Stop();
-  }
-  HostCalls* calls() { return calls_.get(); }
-  int progress() const {
-    std::lock_guard lock(mu_);
-    return progress_;
-  }
-  int completed() const {
-    std::lock_guard lock(mu_);
-    return completed_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  int progress_ = 0;
-  int completed_ = 0;
-  std::unique_ptr<host::HostServer> server_;
-  std::unique_ptr<HostCalls> calls_;
-};
 
 // An installation with files deferred by an earlier run: <dir>/app/current/a.dll (installed, with
 // a.dll.temp beside it) and b.dll (new), the stored plan in <dir>/appdata/Product/replace.json.
@@ -77,7 +36,7 @@ struct Deferred {
   ExitBarrier barrier;
   UpdateRecord plan;
   CommandJournal journal;
-  CountingHost host;
+  RecordingHost host;
 
   Deferred() {
     settings.Product = "Product";
@@ -125,7 +84,7 @@ TEST(Extract, AppliesTheStoredPlanAndRemovesIt) {
     EXPECT_FALSE(fs::exists(d.staging));
     EXPECT_EQ(d.plan.UpdateVersion, "1.0.0.3");
     EXPECT_EQ(d.journal.size(), 3u);
-    EXPECT_EQ(d.host.progress(), 4);
+    EXPECT_EQ(d.host.progress().size(), 4u);
     EXPECT_EQ(d.host.completed(), 1);
     EXPECT_TRUE(log.Contains("entry local file replace,FileCommandQueue length 2"));
     for (const LogLine& line : log.lines()) EXPECT_LT(line.level, Level::kWarn) << line.msg;
@@ -231,7 +190,7 @@ TEST(Extract, RecordOutsideTheInstallationIsRefused) {
     EXPECT_EQ(ReadFile(d.a + ".temp"), "new a");
     EXPECT_FALSE(fs::exists(d.a + ".bak"));
     EXPECT_TRUE(d.journal.empty());
-    EXPECT_EQ(d.host.progress(), 0);
+    EXPECT_EQ(d.host.progress().size(), 0u);
     EXPECT_TRUE(fs::exists(d.staging));
     // The run ends as a failed one: the host is told and the plan is removed.
     EXPECT_EQ(d.host.completed(), 1);

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
-#include "host/host_server.h"
 #include "support/capture_log.h"
 #include "support/failing_file_ops.h"
 #include "support/temp_dir.h"
+#include "update/recording_host_for_test.h"
 #include "utils/exit_barrier.h"
 #include "utils/file_wrapper.h"
 #include "utils/hash_wrapper.h"
@@ -24,6 +23,7 @@ using testing::FailingFileOps;
 using testing::LogLine;
 using testing::ModeOf;
 using testing::ReadFile;
+using testing::RecordingHost;
 using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
@@ -41,61 +41,6 @@ std::string Backup(const std::string& path) { return "0 " + path + " -> " + path
 std::string Create(const std::string& origin, const std::string& destination) {
   return "1 " + origin + " -> " + destination;
 }
-
-// The reference host on loopback, keeping what the run told it.
-class RecordingHost {
- public:
-  // `barrier`: the barrier whose tokens are counted while each progress notice arrives.
-  explicit RecordingHost(const ExitBarrier& barrier) {
-    host::HostCallbacks callbacks;
-    callbacks.progress = [this, &barrier](const ProgressRequest& request) {
-      std::lock_guard lock(mu_);
-      progress_.push_back({request.FileName, request.State, request.Total});
-      held_during_progress_.push_back(barrier.held());
-    };
-    callbacks.completed = [this] {
-      std::lock_guard lock(mu_);
-      ++completed_;
-    };
-    Result<std::unique_ptr<host::HostServer>> server =
-        host::HostServer::Start({host::Transport::kTcp, "0"}, std::move(callbacks));
-    EXPECT_TRUE(server.ok()) << server.err.message();
-    server_ = std::move(server.value);
-    calls_ = std::make_unique<HostCalls>(IpcEndpoint{0, server_ ? server_->contract() : "1"});
-  }
-  ~RecordingHost() {
-    if (server_) server_->Stop();
-  }
-
-  HostCalls* calls() { return calls_.get(); }
-
-  struct Progress {
-    std::string file;
-    ProgressState state;
-    std::int32_t total;
-    bool operator==(const Progress&) const = default;
-  };
-  std::vector<Progress> progress() const {
-    std::lock_guard lock(mu_);
-    return progress_;
-  }
-  std::vector<int> held_during_progress() const {
-    std::lock_guard lock(mu_);
-    return held_during_progress_;
-  }
-  int completed() const {
-    std::lock_guard lock(mu_);
-    return completed_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Progress> progress_;
-  std::vector<int> held_during_progress_;
-  int completed_ = 0;
-  std::unique_ptr<host::HostServer> server_;
-  std::unique_ptr<HostCalls> calls_;
-};
 
 // An installation below a temporary folder: <dir>/app with "current" and version folders, the
 // staging folder <dir>/staging and the plan store below <dir>/appdata/Product.
