@@ -37,7 +37,15 @@ JsonField(std::string_view, M T::*) -> JsonField<T, M>;
 struct SerializeOptions {
   // Write <, > and & as \u003c, \u003e and \u0026 (the socket messages to the host need this).
   bool escape_html = false;
+  // Write bytes that are not valid UTF-8 as \ufffd (a log line must stay valid JSON); otherwise
+  // they pass through as they are.
+  bool replace_invalid_utf8 = false;
 };
+
+// Appends `text` as a JSON string: quote, backslash and control characters escaped (\n, \r, \t,
+// else \u00XX), U+2028 and U+2029 escaped (they end lines in JavaScript), the rest as `options`
+// say.
+void AppendJsonString(std::string& out, std::string_view text, const SerializeOptions& options);
 
 namespace json_detail {
 
@@ -51,7 +59,6 @@ struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
-void AppendString(std::string& out, std::string_view text, const SerializeOptions& options);
 // Parses `bytes` (after dropping one byte-order mark) as exactly one JSON value.
 Error Parse(std::string_view bytes, Json& out);
 bool KeysEqualFold(std::string_view a, std::string_view b);
@@ -60,7 +67,7 @@ Error TypeError(const Json& value, std::string_view field, std::string_view type
 template <class T>
 void Encode(std::string& out, const T& value, const SerializeOptions& options) {
   if constexpr (std::is_same_v<T, std::string>) {
-    AppendString(out, value, options);
+    AppendJsonString(out, value, options);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_enum_v<T>) {
@@ -82,7 +89,7 @@ void Encode(std::string& out, const T& value, const SerializeOptions& options) {
     bool first = true;
     std::apply(
         [&](const auto&... field) {
-          ((out += first ? "" : ",", first = false, AppendString(out, field.key, options),
+          ((out += first ? "" : ",", first = false, AppendJsonString(out, field.key, options),
             out.push_back(':'), Encode(out, value.*(field.member), options)),
            ...);
         },
