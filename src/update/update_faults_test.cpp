@@ -387,13 +387,14 @@ TEST_F(Faults, DrippingPackageServerEndsTheCycleWithinTheStallLimit) {
     // The cycle's three passes end within this.
     std::chrono::milliseconds bound;
   };
-  // A transfer is given up once it stays below one byte a second for the stall limit. The transfer
+  // A transfer is given up once it stays below 1 KiB a second for the stall limit. The transfer
   // rate is measured over a window of a few seconds, so a pass may run a few seconds past the limit;
   // the bound is still far below the minute a client that never gives up would spend on the drip
   // (three passes of 20 seconds).
   const std::vector<Case> cases = {
       {"a byte every two seconds", 2000ms, 3 * (stall_ + 5s)},
       {"a byte a second", 1000ms, 3 * (stall_ + 5s)},
+      {"a hundred bytes a second", 10ms, 3 * (stall_ + 5s)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,20 +402,23 @@ TEST_F(Faults, DrippingPackageServerEndsTheCycleWithinTheStallLimit) {
     fs::remove_all(root_);
     fs::remove_all(temp_);
     fs::create_directories(root_ + "/current");
-    // The body's declared length would take minutes to reach; the server stops dripping after
-    // 20 seconds, so that a client that waits on costs this test seconds, not minutes.
+    // The body's declared length would take hours to reach; the server stops dripping after
+    // 20 seconds, so that a client that waits on costs this test seconds, not hours.
     std::atomic<int> requests{0};
     RawServer dripping([&](int fd, const std::atomic<bool>& stopping) {
       if (testing::ReadRequestHead(fd, stopping).empty()) return;
       ++requests;
-      testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 600\r\nConnection: close\r\n\r\n");
+      testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n");
       const auto give_up = Clock::now() + 20s;
       while (!stopping.load() && Clock::now() < give_up) {
         if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
         testing::WaitForStop(stopping, c.interval);
       }
     });
-    OfferA("new a", dripping.Url("/packages/a.dll.zip"));
+    // A package larger than the drip delivers in 20 seconds, so its declared size never cuts the
+    // transfer short.
+    const std::string content = Noise(64 * 1024, 10);
+    OfferA(content, dripping.Url("/packages/a.dll.zip"));
     const auto before = LiveFiles();
 
     CaptureLog log;
@@ -432,8 +436,8 @@ TEST_F(Faults, DrippingPackageServerEndsTheCycleWithinTheStallLimit) {
     EXPECT_EQ(requests.load(), 3);
     ExpectNothingReplaced(before);
 
-    ServeManifest({server_.AddFile(kOffered, "1.0.0.2", "a.dll", "new a")});
-    ExpectNextCycleReplaces("new a");
+    ServeManifest({server_.AddFile(kOffered, "1.0.0.2", "a.dll", content)});
+    ExpectNextCycleReplaces(content);
   }
 }
 

@@ -19,9 +19,12 @@ namespace lxu {
 struct HttpLimits {
   // Connecting, including the proxy's CONNECT and the TLS handshake.
   std::chrono::seconds connect_timeout{30};
-  // A transfer (waiting for the headers included) that stays below 1 byte per second this long is
-  // abandoned with a transport error.
+  // A transfer (waiting for the headers included) that moves fewer than `stall_bytes_per_second`
+  // bytes a second for this long is abandoned with a transport error. Below 1 KiB/s for a whole
+  // minute a server is stalled or dripping: at that rate a single package would hold the cycle for
+  // hours, and the next cycle asks again.
   std::chrono::seconds stall_timeout{60};
+  long stall_bytes_per_second = 1024;
 };
 
 struct HttpResponse {
