@@ -1,9 +1,13 @@
 // lxupdater: keeps an installed client application up to date. Start-up order: settings from the
 // command line, the update engine's state, the log; then the lifecycle takes over for good.
+#include <string>
+#include <vector>
+
 #include "config/settings.h"
 #include "infrastructure/ipc/communication.h"
 #include "infrastructure/logger/slog.h"
 #include "main/lifecycle.h"
+#include "platform/arguments.h"
 #include "platform/std_streams.h"
 #include "update/update.h"
 #include "update/update_ipc.h"
@@ -13,7 +17,11 @@ int main(int argc, char** argv) {
   lxu::platform::PrepareStdStreams();
 
   // 1. Settings; a bad command line ends the process here (status 2, or 0 for help).
-  static const lxu::Settings settings = lxu::InitSettings(argc, argv);
+  const std::vector<std::string> arguments = lxu::platform::Utf8Arguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  static const lxu::Settings settings =
+      lxu::InitSettings(static_cast<int>(pointers.size()), pointers.data());
 
   // 2. The update engine's state: install root, empty journal and plan. It lives as long as the
   // process, since the periodic job keeps using it.

@@ -3,6 +3,9 @@
 // Stateless; safe from any task. Errors read "<operation> <path>: <reason>" ("<operation>: <reason>"
 // for calls on descriptors); "nothing there" (no such entry, or a path component that is not a
 // directory) carries the not-found kind.
+// Windows keeps one read-only attribute instead of permission bits: it is read as the write bits
+// (files 0666 or 0444, folders 0777 or 0555), and a mode given to create a file counts only for its
+// owner's write bit; folders ignore it.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Fault injection for the crash tests: with the build option LXU_TEST_HOOKS and the environment
-// variable LXU_TEST_KILL_AT=k, the process ends by SIGKILL at the k-th mutating file-system step
+// variable LXU_TEST_KILL_AT=k, the process ends at once (SIGKILL; on Windows TerminateProcess with
+// status 137) at the k-th mutating file-system step
 // (rename, unlink, chmod, write) of a replacement run. Without the option both calls do nothing.
 #pragma once
 

@@ -25,7 +25,8 @@ class AppendFile {
   // Opens an existing file for appending; fails when it does not exist.
   static Result<AppendFile> OpenExisting(const std::string& path);
   // Creates the file, or empties an existing one, and gives it exactly the permission bits `mode`
-  // (whatever the process's file-creation mask).
+  // (whatever the process's file-creation mask). On Windows only the owner's write bit counts:
+  // without it the file is read-only.
   static Result<AppendFile> Create(const std::string& path, std::uint32_t mode);
 
   bool is_open() const { return fd_ >= 0; }

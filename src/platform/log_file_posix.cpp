@@ -18,18 +18,6 @@ Error SystemError(const char* op, const std::string& path) {
 
 }  // namespace
 
-AppendFile::~AppendFile() { Close(); }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 void AppendFile::Close() {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
 }

@@ -11,6 +11,9 @@ namespace lxu::platform {
 // Creates `path` with mode 0700 (before the umask) when nothing is there; its parents are expected
 // to exist. Then requires the entry to be a directory, not a symbolic link, owned by the effective
 // user. Failure: an error naming the path and the reason; nothing is changed on an existing entry.
+// On Windows the new folder admits only the user and the system, any reparse point (link or
+// junction) is refused, and the owner may also be the one the process gives what it creates (the
+// Administrators group for an elevated process).
 Error EnsurePrivateDirectory(const std::string& path);
 
 }  // namespace lxu::platform

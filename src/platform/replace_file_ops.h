@@ -16,7 +16,8 @@ class ReplaceFileOps {
   // Permission bits (07777) of the file a path names; a symbolic link is followed, as SetMode
   // follows it, so what is read is what is changed and put back.
   virtual Result<std::intptr_t> Mode(const std::string& path);
-  // Sets the permission bits of the file.
+  // Sets the permission bits of the file (on Windows the read-only attribute, from the owner's
+  // write bit).
   virtual Error SetMode(const std::string& path, std::intptr_t mode);
   // Renames `from` to `to`, replacing a file already at `to`.
   virtual Error Rename(const std::string& from, const std::string& to);

@@ -11,7 +11,7 @@ namespace lxu::platform {
 Result<std::string> ExecutablePath();
 
 // The current user's home directory from the user database; on POSIX the HOME variable serves only
-// when the database has no entry for the user.
+// when the database has no entry for the user. On Windows the user's profile folder.
 Result<std::string> HomeDirectory();
 
 // The system temporary folder (TMPDIR, else /tmp on POSIX; GetTempPath on Windows).

@@ -55,9 +55,13 @@ std::string buildRequestUrl(const std::string& base, const std::string& product,
   return buildRequestUrlWith(base, product, mac, version, RequestSignKey, now.count());
 }
 
+HttpProxy HttpProxyOf(const ProxyConfig& proxy) {
+  return {proxy.Enable, proxy.Scheme, proxy.DNS, proxy.User, proxy.Password};
+}
+
 Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
                                   const HttpLimits& limits) {
-  auto client = NewHttpClient(proxy, limits);
+  auto client = NewHttpClient(HttpProxyOf(proxy), limits);
   if (!client.ok()) return {"", std::move(client.err)};
   auto response = client.value.Get(url);
   if (!response.ok()) return {"", std::move(response.err)};

@@ -25,6 +25,9 @@ std::string buildRequestUrlWith(const std::string& base, const std::string& prod
                                 const std::string& mac, const std::string& version,
                                 std::string_view key, std::int64_t timestamp_ms);
 
+// The HTTP client's proxy from the command line's proxy settings.
+HttpProxy HttpProxyOf(const ProxyConfig& proxy);
+
 // GETs `url` through a client built from `proxy` and `limits` and returns the body, whatever the
 // status. A transport failure (a silent server included, after the stall limit): its error, not
 // logged. A body that cannot be read whole: Error "body read fail: %s" and the error.

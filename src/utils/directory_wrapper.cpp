@@ -140,6 +140,8 @@ std::string EnsureSeparator(const std::string& path) {
 }
 
 std::string NormalizePath(const std::string& path) {
+  // Windows reads both separators itself: manifest paths stay exactly as published there.
+  if constexpr (kWindows) return path;
   std::string out = path;
   for (char& c : out) {
     if (c == '\\') c = '/';

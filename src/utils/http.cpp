@@ -1,11 +1,8 @@
 #include "utils/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -13,6 +10,8 @@
 #include <vector>
 
 #include "infrastructure/logger/logger.h"
+#include "platform/file_ops.h"
+#include "platform/file_output.h"
 #include "utils/file_wrapper.h"
 #include "utils/sprintf.h"
 
@@ -44,21 +43,6 @@ struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -215,13 +199,12 @@ class FileSink : public BodySink {
 
   Error Begin() override {
     file_wrapper::EnsureBaseDir(path_);
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int error = errno;
+    Result<platform::UniqueFd> file = platform::OpenForWriting(path_, 0666);
+    if (!file.ok()) {
       Log().Errorf("create download file fail,file is [%s].", path_);
-      return Errorf("open %s: %s", path_, std::strerror(error));
+      return file.err;
     }
-    fd_ = std::make_unique<UniqueFd>(fd);
+    fd_ = std::move(file.value);
     return {};
   }
 
@@ -229,23 +212,16 @@ class FileSink : public BodySink {
     if (max_bytes_ && std::cmp_greater(static_cast<std::uint64_t>(written_) + size, *max_bytes_)) {
       return Error("download exceeds the declared size");
     }
-    while (size > 0) {
-      const ssize_t n = ::write(fd_->get(), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Errorf("write %s: %s", path_, std::strerror(errno));
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      written_ += n;
-    }
+    if (Error err = platform::WriteAll(fd_.get(), data, static_cast<std::intptr_t>(size)); !err.ok())
+      return Errorf("%s (%s)", err.message(), path_);
+    written_ += static_cast<std::int64_t>(size);
     return {};
   }
 
  private:
   const std::string& path_;
   std::optional<std::int64_t> max_bytes_;
-  std::unique_ptr<UniqueFd> fd_;
+  platform::UniqueFd fd_;
   std::int64_t written_ = 0;
 };
 
@@ -399,15 +375,15 @@ Error http_wrapper::Download(const std::string& url, const std::string& path,
   return impl_->Run(url, sink).err;
 }
 
-Result<http_wrapper> NewHttpClient(const ProxyConfig& proxy, const HttpLimits& limits) {
+Result<http_wrapper> NewHttpClient(const HttpProxy& proxy, const HttpLimits& limits) {
   EnsureCurlInitialised();
   auto impl = std::make_unique<http_wrapper::Impl>();
   impl->limits = limits;
   impl->curl.reset(curl_easy_init());
   if (!impl->curl) return {http_wrapper(), Error("http client: curl_easy_init failed")};
-  if (proxy.Enable) {
+  if (proxy.enabled) {
     impl->mode = ProxyMode::kDirect;
-    const std::string proxy_url = Sprintf("%s://%s", proxy.Scheme, proxy.DNS);
+    const std::string proxy_url = Sprintf("%s://%s", proxy.scheme, proxy.address);
     UrlHandle parsed(curl_url());
     const CURLUcode code = parsed ? curl_url_set(parsed.get(), CURLUPART_URL, proxy_url.c_str(),
                                                  CURLU_NON_SUPPORT_SCHEME)
@@ -418,9 +394,9 @@ Result<http_wrapper> NewHttpClient(const ProxyConfig& proxy, const HttpLimits& l
       impl->mode = ProxyMode::kFixed;
       impl->proxy_url = proxy_url;
     }
-    if (!proxy.User.empty() && !proxy.Password.empty()) {
+    if (!proxy.user.empty() && !proxy.password.empty()) {
       const std::string header =
-          "Proxy-Authorization: Basic " + Base64(Sprintf("%s:%s", proxy.User, proxy.Password));
+          "Proxy-Authorization: Basic " + Base64(Sprintf("%s:%s", proxy.user, proxy.password));
       impl->connect_headers.reset(curl_slist_append(nullptr, header.c_str()));
     }
   }

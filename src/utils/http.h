@@ -10,10 +10,20 @@
 #include <optional>
 #include <string>
 
-#include "model/proxy_config.h"
 #include "utils/error.h"
 
 namespace lxu {
+
+// A fixed HTTP proxy; disabled, the environment's proxy variables apply.
+struct HttpProxy {
+  bool enabled = false;
+  std::string scheme;
+  // Host, optionally with port.
+  std::string address;
+  std::string user;
+  // Never logged.
+  std::string password;
+};
 
 // Limits on the transport; injectable so tests run in seconds.
 struct HttpLimits {
@@ -68,7 +78,7 @@ class http_wrapper {
   struct Impl;
   explicit http_wrapper(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  friend Result<http_wrapper> NewHttpClient(const ProxyConfig&, const HttpLimits&);
+  friend Result<http_wrapper> NewHttpClient(const HttpProxy&, const HttpLimits&);
 };
 
 // Builds a client. Proxy disabled: the environment's proxy variables apply (http_proxy or
@@ -77,6 +87,6 @@ class http_wrapper {
 // both set, "Proxy-Authorization: Basic ..." travels only on the CONNECT of an https target. An
 // address that does not parse is logged at Error (the parser's text alone) and the client's
 // requests go direct. The password is never logged. The error result is always empty.
-Result<http_wrapper> NewHttpClient(const ProxyConfig& proxy, const HttpLimits& limits = {});
+Result<http_wrapper> NewHttpClient(const HttpProxy& proxy, const HttpLimits& limits = {});
 
 }  // namespace lxu
