@@ -154,6 +154,16 @@ put("unzip", "truncated", build([Entry("app.dll", text)])[:-30])
 put("unzip", "non_utf8_name", build([Entry(b"caf\xe9\xff.dll", b"x")]))
 deep_names = [Entry("/".join(["d"] * depth) + "/", b"", method=0, unix_mode=0o40755) for depth in range(1, 5)]
 put("unzip", "nested_folders", build(deep_names + [Entry("d/d/d/d/leaf.dll", b"leaf")]))
+# Names only Windows reads as leaving the folder or as another name in it; its build refuses them.
+put("unzip", "windows_backslash_climb", build([Entry("ok.dll", b"ok"), Entry("..\\x", b"evil")]))
+put("unzip", "windows_drive_relative", build([Entry("C:x", b"evil"), Entry("c:", b"evil")]))
+put("unzip", "windows_device_name", build([Entry("nul.txt", b"x"),
+                                           Entry("bin/", b"", method=0, unix_mode=0o40755),
+                                           Entry("bin/Con.log", b"x")]))
+put("unzip", "windows_stream", build([Entry("a:stream", b"x"), Entry("file::$DATA", b"x")]))
+put("unzip", "windows_trailing_dot", build([Entry("name.", b"x"), Entry("name ", b"x")]))
+put("unzip", "windows_device_path", build([Entry("\\\\?\\C:\\x", b"evil"),
+                                           Entry("\\\\.\\COM1", b"x")]))
 
 # ---- the manifest ----
 

@@ -38,7 +38,9 @@ bool UnderscoresOk(std::string_view s) {
 
 }  // namespace
 
-Result<std::intptr_t> ParseMachineInt(std::string_view text) {
+template <class Word>
+  requires std::same_as<Word, std::int32_t> || std::same_as<Word, std::int64_t>
+Result<Word> ParseWord(std::string_view text) {
   const Error parse_error("parse error");
   const Error range_error("value out of range");
   if (text.empty()) return {0, parse_error};
@@ -62,7 +64,7 @@ Result<std::intptr_t> ParseMachineInt(std::string_view text) {
     }
   }
   // The magnitude is read as an unsigned word first; passing that is out of range at once.
-  constexpr unsigned kBits = sizeof(std::intptr_t) * 8;
+  constexpr unsigned kBits = sizeof(Word) * 8;
   constexpr std::uint64_t kMaxMagnitude =
       kBits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << kBits) - 1;
   const std::uint64_t cutoff = kMaxMagnitude / base + 1;
@@ -94,11 +96,18 @@ Result<std::intptr_t> ParseMachineInt(std::string_view text) {
     return {0, range_error};
   }
   if (negative) {
-    return {magnitude == sign_cutoff ? std::numeric_limits<std::intptr_t>::min()
-                                     : -static_cast<std::intptr_t>(magnitude),
-            {}};
+    return {
+        magnitude == sign_cutoff ? std::numeric_limits<Word>::min() : -static_cast<Word>(magnitude),
+        {}};
   }
-  return {static_cast<std::intptr_t>(magnitude), {}};
+  return {static_cast<Word>(magnitude), {}};
+}
+
+template Result<std::int32_t> ParseWord<std::int32_t>(std::string_view text);
+template Result<std::int64_t> ParseWord<std::int64_t>(std::string_view text);
+
+Result<std::intptr_t> ParseMachineInt(std::string_view text) {
+  return ParseWord<std::intptr_t>(text);
 }
 
 void OptionSet::AddText(std::string name, std::string help, std::string* target) {

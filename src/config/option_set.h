@@ -4,6 +4,7 @@
 // instead of exiting, so callers decide what to print and how to end.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,9 +26,15 @@ struct ParseOutcome {
   std::string message;  // names the offending option when kBad
 };
 
-// Parses an integer of the machine word size with an optional sign and a base prefix (0x, 0o, 0b,
-// or a leading 0 for octal); underscores may separate digits when a prefix is present or the
-// number is decimal, as in source code literals. Errors: "parse error" or "value out of range".
+// Parses an integer that fits `Word` with an optional sign and a base prefix (0x, 0o, 0b, or a
+// leading 0 for octal); underscores may separate digits when a prefix is present or the number is
+// decimal, as in source code literals. Errors: "parse error" or "value out of range", with 0. Both
+// widths are built everywhere, so the Windows build's 32-bit rules can be checked on Linux too.
+template <class Word>
+  requires std::same_as<Word, std::int32_t> || std::same_as<Word, std::int64_t>
+Result<Word> ParseWord(std::string_view text);
+
+// ParseWord for this build's machine word (32 bits on Windows, 64 on Linux).
 Result<std::intptr_t> ParseMachineInt(std::string_view text);
 
 class OptionSet {

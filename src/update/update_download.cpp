@@ -2,22 +2,40 @@
 
 #include <atomic>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
 #include "platform/private_dir.h"
 #include "platform/system_paths.h"
+#include "update/update_http.h"
 #include "update/update_verifier.h"
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
 #include "utils/hash_wrapper.h"
+#include "utils/path.h"
 
 namespace lxu {
 namespace {
 
 constexpr int kDownloadPasses = 3;
 constexpr int kPlanningThreads = 2;
+constexpr bool kWindows = platform::kPathSeparator == '\\';
+
+// NTFS names are case-insensitive. ASCII folding is enough: a path that differs from the base
+// only in the case of other letters is refused, never let through.
+bool SamePathText(std::string_view a, std::string_view b) {
+  if constexpr (kWindows) return EqualsIgnoringAsciiCase(a, b);
+  return a == b;
+}
+
+// What lies below the base (cleaned) names nothing that Windows reads as leaving it or as another
+// file in it: drives, devices, streams, trailing dots. Cleaning alone is enough elsewhere.
+bool SafeBelow(std::string_view below) {
+  if constexpr (kWindows) return !WindowsUnsafeRelative(below);
+  return true;
+}
 
 enum class Action { kNone, kFetch, kCopy };
 
@@ -73,16 +91,18 @@ std::string RewriteToCurrent(const std::string& path, const std::string& version
 bool LiesInside(const std::string& base, const std::string& path, bool allowEqual) {
   const std::string b = directory_wrapper::Clean(base);
   const std::string p = directory_wrapper::Clean(path);
-  if (p == b) return allowEqual;
+  if (SamePathText(p, b)) return allowEqual;
   if (p.empty()) return false;
   if (b == ".") {
     // Relative paths below the working folder: cleaning dropped their leading "./".
     return p != ".." && !p.starts_with(std::string("..") + platform::kPathSeparator) &&
-           p.front() != platform::kPathSeparator;
+           p.front() != platform::kPathSeparator && SafeBelow(p);
   }
   const std::string prefix =
       b.back() == platform::kPathSeparator ? b : b + platform::kPathSeparator;
-  return p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0;
+  return p.size() > prefix.size() &&
+         SamePathText(std::string_view(p).substr(0, prefix.size()), prefix) &&
+         SafeBelow(std::string_view(p).substr(prefix.size()));
 }
 
 std::string PackagePath(const std::string& staging, const UpdateFile& file) {
@@ -134,7 +154,7 @@ Result<std::string> getDownloadTempPath(const std::string& tempBase) {
 bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,
                          const ProxyConfig& proxy, const HttpLimits& limits) {
   if (files.empty()) return true;
-  Result<http_wrapper> client = NewHttpClient(proxy, limits);
+  Result<http_wrapper> client = NewHttpClient(HttpProxyOf(proxy), limits);
   if (!client.ok()) return false;
 
   int failures = 0;

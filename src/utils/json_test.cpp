@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,6 +36,20 @@ constexpr auto JsonFieldsOf(std::type_identity<Record>) {
                     JsonField{"size", &Record::Size},   JsonField{"flag", &Record::Flag},
                     JsonField{"shade", &Record::Shade}, JsonField{"items", &Record::Items},
                     JsonField{"inner", &Record::Inner}};
+}
+
+// A manifest entry's size as each build holds it: 32 bits on Windows, 64 on Linux.
+struct Size32 {
+  std::int32_t ZipSize = 0;
+};
+constexpr auto JsonFieldsOf(std::type_identity<Size32>) {
+  return std::tuple{JsonField{"zipsize", &Size32::ZipSize}};
+}
+struct Size64 {
+  std::int64_t ZipSize = 0;
+};
+constexpr auto JsonFieldsOf(std::type_identity<Size64>) {
+  return std::tuple{JsonField{"zipsize", &Size64::ZipSize}};
 }
 
 struct Nothing {};
@@ -111,6 +126,46 @@ TEST(Deserialize, FailuresWrapTheParserError) {
     ASSERT_NE(got.err.cause(), nullptr) << input;
     EXPECT_GT(message.size(), kPrefix.size()) << input;
     EXPECT_EQ(message.substr(kPrefix.size()), got.err.cause()->message()) << input;
+  }
+}
+
+// Decodes `json` into T's zipsize; nullopt when the value must not fit the field.
+template <class T>
+void ExpectZipSize(const std::string& json, std::optional<std::int64_t> want) {
+  auto got = Deserialize<T>(json);
+  if (want) {
+    ASSERT_TRUE(got.ok()) << got.err.ToString();
+    EXPECT_EQ(got.value.ZipSize, *want);
+  } else {
+    EXPECT_EQ(got.err.ToString(),
+              "failed to deserialize JSON: json: cannot unmarshal number into field zipsize of "
+              "type integer of the machine word");
+  }
+}
+
+TEST(Deserialize, IntegersMustFitTheFieldsOwnWidth) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> size32;
+    std::optional<std::int64_t> size64;
+  };
+  constexpr auto kMax64 = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin64 = std::numeric_limits<std::int64_t>::min();
+  const Case cases[] = {
+      {"{\"zipsize\":2147483647}", 2147483647, 2147483647},
+      {"{\"zipsize\":2147483648}", std::nullopt, 2147483648},
+      {"{\"zipsize\":-2147483648}", -2147483648LL, -2147483648LL},
+      {"{\"zipsize\":-2147483649}", std::nullopt, -2147483649LL},
+      {"{\"zipsize\":4294967296}", std::nullopt, 4294967296},  // would wrap to 0 in 32 bits
+      {"{\"zipsize\":9223372036854775807}", std::nullopt, kMax64},
+      {"{\"zipsize\":-9223372036854775808}", std::nullopt, kMin64},
+      {"{\"zipsize\":9223372036854775808}", std::nullopt, std::nullopt},
+      {"{\"zipsize\":18446744073709551615}", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ExpectZipSize<Size32>(c.json, c.size32);
+    ExpectZipSize<Size64>(c.json, c.size64);
   }
 }
 

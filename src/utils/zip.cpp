@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "infrastructure/logger/logger.h"
@@ -11,6 +12,7 @@
 #include "platform/file_output.h"
 #include "platform/system_paths.h"
 #include "utils/directory_wrapper.h"
+#include "utils/path.h"
 
 namespace lxu::zip_wrapper {
 namespace {
@@ -61,9 +63,24 @@ std::intptr_t EntryMode(zip_t* archive, zip_uint64_t index) {
   }
 }
 
-// True when `path` (cleaned) is `base` itself or lies below it.
-bool Inside(const std::string& base, const std::string& path, bool allow_equal) {
-  if (path == base) return allow_equal;
+constexpr bool kWindows = platform::kPathSeparator == '\\';
+
+// NTFS names are case-insensitive. ASCII folding is enough: a path that differs from the target
+// only in the case of other letters is refused, never let through.
+bool SamePathText(std::string_view a, std::string_view b) {
+  if constexpr (kWindows) return EqualsIgnoringAsciiCase(a, b);
+  return a == b;
+}
+
+// True when `path` (the entry `name` joined onto the target folder, cleaned) is `base` itself or
+// lies below it.
+bool Inside(const std::string& base, const std::string& name, const std::string& path,
+            bool allow_equal) {
+  if constexpr (kWindows) {
+    // Drives, devices, streams and stripped trailing dots are more than cleaning can see.
+    if (WindowsUnsafeRelative(name)) return false;
+  }
+  if (SamePathText(path, base)) return allow_equal;
   if (base == ".") {
     // A relative target: cleaning has dropped the leading "./" from every path below it.
     const bool climbs =
@@ -73,7 +90,8 @@ bool Inside(const std::string& base, const std::string& path, bool allow_equal) 
   std::string prefix = base;
   if (prefix.empty() || prefix.back() != platform::kPathSeparator)
     prefix.push_back(platform::kPathSeparator);
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+  return path.size() > prefix.size() &&
+         SamePathText(std::string_view(path).substr(0, prefix.size()), prefix);
 }
 
 Error Fail(const char* format, const std::string& text) {
@@ -141,7 +159,7 @@ Error Unzip(const std::string& archive_path, const std::string& target, const st
     const bool is_folder = !name.empty() && name.back() == '/';
     const std::string destination = directory_wrapper::Join(folder, name);
 
-    if (!Inside(base, destination, is_folder)) {
+    if (!Inside(base, name, destination, is_folder)) {
       return Fail("zip entry outside the target folder: %s", name);
     }
     if (is_folder) {

@@ -7,17 +7,22 @@
 
 namespace lxu {
 
-std::intptr_t parseVersionPart(const std::string& part) {
+template <class Word>
+  requires std::same_as<Word, std::int32_t> || std::same_as<Word, std::int64_t>
+Word parseVersionPart(const std::string& part) {
   // "^\d+$": one or more ASCII digits and nothing else.
   if (part.empty()) return 0;
   for (const char c : part) {
     if (c < '0' || c > '9') return 0;
   }
-  std::intptr_t value = 0;
+  Word value = 0;
   const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value, 10);
   if (error != std::errc() || end != part.data() + part.size()) return 0;
   return value;
 }
+
+template std::int32_t parseVersionPart<std::int32_t>(const std::string& part);
+template std::int64_t parseVersionPart<std::int64_t>(const std::string& part);
 
 Result<app_version> parseVersion(const std::string& text) {
   std::vector<std::string> pieces;

@@ -2,6 +2,7 @@
 // them are the same version; there is no ordering.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 
@@ -30,8 +31,11 @@ bool VersionCompare(const std::string& lhs, const std::string& rhs);
 // parseVersionPart. Otherwise the error "invalid version format: <text>".
 Result<app_version> parseVersion(const std::string& text);
 
-// A piece of ASCII digits only, read as a decimal machine integer (leading zeros allowed); anything
-// else, or a value that does not fit, is 0.
-std::intptr_t parseVersionPart(const std::string& part);
+// A piece of ASCII digits only, read as a decimal integer of `Word` (leading zeros allowed);
+// anything else, or a value that does not fit the word, is 0. The machine word by default; both
+// widths are built everywhere, so the Windows build's 32-bit rule can be checked on Linux too.
+template <class Word = std::intptr_t>
+  requires std::same_as<Word, std::int32_t> || std::same_as<Word, std::int64_t>
+Word parseVersionPart(const std::string& part);
 
 }  // namespace lxu

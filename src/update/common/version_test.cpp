@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -102,6 +103,35 @@ TEST(VersionParse, PiecesAndTheMachineWord) {
     EXPECT_EQ(result.err.message(), std::string("invalid version format: ") + bad);
   }
   EXPECT_TRUE(parseVersion("...").ok());
+}
+
+TEST(VersionParse, PiecesThatDoNotFitTheWordCountAsZero) {
+  struct Case {
+    std::string part;
+    std::int32_t word32;  // the Windows build
+    std::int64_t word64;  // Linux
+  };
+  const Case cases[] = {
+      {"2147483647", 2147483647, 2147483647},
+      {"0002147483647", 2147483647, 2147483647},
+      {"2147483648", 0, 2147483648},
+      {"4294967295", 0, 4294967295},
+      {"4294967296", 0, 4294967296},
+      {"4294967297", 0, 4294967297},  // a wrapping read would give 1 in 32 bits
+      {"9223372036854775807", 0, std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", 0, 0},
+      {"18446744073709551617", 0, 0},  // a wrapping read would give 1 in 64 bits
+      {"-1", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseVersionPart<std::int32_t>(c.part), c.word32) << "[" << c.part << "]";
+    EXPECT_EQ(parseVersionPart<std::int64_t>(c.part), c.word64) << "[" << c.part << "]";
+    // The machine word of this build is one of the two.
+    EXPECT_EQ(parseVersionPart(c.part), sizeof(std::intptr_t) == 4
+                                            ? static_cast<std::intptr_t>(c.word32)
+                                            : static_cast<std::intptr_t>(c.word64))
+        << "[" << c.part << "]";
+  }
 }
 
 }  // namespace
