@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite: the normal build, the
-# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, and every fuzz target for
-# 60 seconds. Stops at the first failure.
-# Usage: scripts/test.sh [default|asan|fuzz]   (no argument: all three, in that order)
+# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target for 60
+# seconds, then the Windows legs. Stops at the first failure.
+# Usage: scripts/test.sh [default|asan|fuzz|windows ...]   (no argument: all four, in that order)
+# The Windows leg cross-builds the x86-64 twin and runs its suite under 64-bit Wine, then builds
+# the 32-bit release and checks it (its tests run too where this machine can run 32-bit programs).
+# Its libraries come from a cache that scripts/install-windows-deps.sh builds once per machine
+# (about 40 minutes an architecture from nothing): run that first on a new machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 steps=("$@")
 if [ ${#steps[@]} -eq 0 ]; then
-  steps=(default asan fuzz)
+  steps=(default asan fuzz windows)
 fi
 
 scripts/install-deps.sh
@@ -24,8 +28,26 @@ for step in "${steps[@]}"; do
     fuzz)
       scripts/fuzz.sh 60
       ;;
+    windows)
+      scripts/install-windows-deps.sh all
+      # The Wine prefix is made once, before parallel test runs could race to make it.
+      scripts/wine-run.sh cmd /c exit 0
+      cmake --preset windows-x64
+      cmake --build --preset windows-x64
+      ctest --preset windows-x64
+      i686_emulator=()
+      if scripts/wine32-probe.sh; then
+        i686_emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$(pwd)/scripts/wine-run.sh")
+        echo "test: this machine runs 32-bit Windows programs: the i686 suite runs too" >&2
+      else
+        echo "test: this machine cannot run 32-bit programs: the i686 build gets its structural checks only" >&2
+      fi
+      cmake --preset windows "${i686_emulator[@]}"
+      cmake --build --preset windows
+      ctest --preset windows
+      ;;
     *)
-      echo "test: unknown step $step (default, asan or fuzz)" >&2
+      echo "test: unknown step $step (default, asan, fuzz or windows)" >&2
       exit 2
       ;;
   esac
