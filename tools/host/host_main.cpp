@@ -1,8 +1,13 @@
 // lxu-host: a reference host application. It serves the host channel on one transport, answers
 // GetVersion and CanUpdate/StoreUpdate as told, acknowledges Progress and Completed, shows the
-// replacement progress and stops cleanly on SIGINT or SIGTERM.
+// replacement progress and stops cleanly on SIGINT or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or
+// the console closing).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -13,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host_server.h"
+#include "platform/arguments.h"
 #include "utils/sprintf.h"
 
 namespace {
@@ -210,6 +217,65 @@ class StopSignal {
   bool stopped_ = false;
 };
 
+// The request to stop from outside: SIGINT or SIGTERM on POSIX, the console's control events on
+// Windows. Made before the server starts any thread, waited for by main() alone.
+class StopRequest {
+ public:
+#ifdef _WIN32
+  StopRequest() {
+    requested_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    stopped_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  }
+  void Wait() { WaitForSingleObject(requested_, INFINITE); }
+  // The server has stopped: a console that is closing may end the process now.
+  void Done() { SetEvent(stopped_); }
+
+ private:
+  // Runs on a thread the system starts.
+  static BOOL WINAPI OnConsoleEvent(DWORD event) {
+    SetEvent(requested_);
+    // After these the system ends the process as soon as the handler returns (and after a few
+    // seconds in any case): hold it until the server has stopped.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+      WaitForSingleObject(stopped_, 4000);
+    }
+    return TRUE;
+  }
+  static inline HANDLE requested_ = nullptr;
+  static inline HANDLE stopped_ = nullptr;
+#else
+  // Every thread the server starts inherits this mask, so the signals reach sigwait below only.
+  StopRequest() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+  void Wait() {
+    int signal_number = 0;
+    sigwait(&signals_, &signal_number);
+  }
+  void Done() {}
+
+ private:
+  sigset_t signals_;
+#endif
+};
+
+// Whether standard output is a terminal that redraws a line on "\r" and understands the escape
+// that clears it.
+bool OutputIsTerminal() {
+#ifdef _WIN32
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return GetConsoleMode(out, &mode) &&
+         SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
+  return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
 const char* OptionName(UpdateOption option) {
   return option == UpdateOption::Skip ? "skip" : "now";
 }
@@ -217,8 +283,12 @@ const char* OptionName(UpdateOption option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> arguments = lxu::platform::Utf8Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
   bool help = false;
-  const std::optional<Options> options = ParseOptions(argc, argv, help);
+  const std::optional<Options> options =
+      ParseOptions(static_cast<int>(pointers.size()), pointers.data(), help);
   if (help) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;
@@ -228,14 +298,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Every thread the server starts inherits this mask, so the signals reach sigwait below only.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  Display display(isatty(STDOUT_FILENO) == 1);
+  StopRequest stop_request;
+  Display display(OutputIsTerminal());
   StopSignal stop;
   bool supervised = false;
   std::mutex supervised_mu;
@@ -278,10 +342,10 @@ int main(int argc, char** argv) {
       "lxu-host: listening; run LxUpdater with -startup lxu-host -ipc-protocol %d -ipc-contract %s",
       static_cast<int>(options->transport), server.value->contract()));
 
-  int signal_number = 0;
-  sigwait(&signals, &signal_number);
+  stop_request.Wait();
   display.Line("lxu-host: stopping");
   stop.Stop();
   server.value->Stop();
+  stop_request.Done();
   return 0;
 }

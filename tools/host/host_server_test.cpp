@@ -1,21 +1,17 @@
 #include "host/host_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "host/program_for_test.h"
 #include "support/temp_dir.h"
+#include "support/test_socket.h"
+#include "support/unix_socket.h"
 
 namespace lxu::host {
 namespace {
@@ -28,32 +24,29 @@ using lxu::testing::WriteFile;
 // down its sending side, and reads until the host closes (bounded).
 std::optional<std::string> Exchange(const std::string& path,
                                     const std::vector<std::string>& pieces) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  const int fd = testing::OpenUnixSocket();
+  if (fd < 0) return std::nullopt;
+  if (!testing::ConnectUnix(fd, path)) {
+    testing::CloseSocket(fd);
     return std::nullopt;
   }
   for (const std::string& piece : pieces) {
-    ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    testing::SendSome(fd, piece);
     std::this_thread::sleep_for(50ms);
   }
   std::string reply;
   char buffer[2048];
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (testing::PollReadable(fd, 50) <= 0) continue;
+    const long n = testing::ReceiveSome(fd, buffer, sizeof buffer);
     if (n <= 0) {
-      ::close(fd);
+      testing::CloseSocket(fd);
       return reply;
     }
     reply.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  testing::CloseSocket(fd);
   return std::nullopt;  // the host did not close
 }
 
@@ -74,6 +67,9 @@ struct Fixture {
 };
 
 TEST(HostServerTest, AnswersWhenTheObjectIsCompleteThenCloses) {
+  if (const std::string missing = testing::UnixSocketsMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   Fixture f;
   struct Case {
     std::vector<std::string> pieces;
@@ -97,6 +93,9 @@ TEST(HostServerTest, AnswersWhenTheObjectIsCompleteThenCloses) {
 }
 
 TEST(HostServerTest, UnixSocketFileBelongsToTheUser) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file modes: the socket file takes its folder's access list";
+#else
   Fixture f;
   struct stat info {};
   ASSERT_EQ(::stat(f.path.c_str(), &info), 0);
@@ -106,19 +105,20 @@ TEST(HostServerTest, UnixSocketFileBelongsToTheUser) {
   f.server->Stop();
   EXPECT_NE(::stat(f.path.c_str(), &info), 0);
   f.server->Stop();  // idempotent
+#endif
 }
 
 TEST(HostServerTest, ReplacesAStaleSocketButNoOtherFile) {
   TempDir dir;
   const std::string path = dir / "host.sock";
+  if (const std::string missing = testing::UnixSocketsMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   {
     // Left behind by a host that was killed: the file stays after the socket closes.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
+    const int fd = testing::OpenUnixSocket();
+    ASSERT_TRUE(testing::BindUnix(fd, path));
+    testing::CloseSocket(fd);
   }
   auto started = HostServer::Start({.transport = Transport::kUnix, .contract = path}, {});
   ASSERT_TRUE(started.ok()) << started.err.message();
@@ -149,18 +149,26 @@ TEST(HostServerTest, ProgramsStartedByTheHostDoNotInheritItsSockets) {
   ASSERT_TRUE(started.ok()) << started.err.message();
   const int port = std::stoi(started.value->contract());
   auto connect_v4 = [port] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testing::OpenTcpSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     const bool connected =
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
+    testing::CloseSocket(fd);
     return connected;
   };
   ASSERT_TRUE(connect_v4());
+  // A program that stays a while and inherits what is inheritable, as LxUpdater started by a
+  // host does. (The command interpreter waits for commands on its standard input, which the
+  // test holds open.)
+#ifdef _WIN32
+  const char* comspec = std::getenv("ComSpec");
+  lxu::testing::Program child(comspec != nullptr ? comspec : "C:\\Windows\\System32\\cmd.exe", {});
+#else
   lxu::testing::Program child("/bin/sleep", {"10"});
+#endif
   ASSERT_TRUE(child.started());
   started.value->Stop();
   EXPECT_FALSE(connect_v4()) << "the child kept the listening socket";

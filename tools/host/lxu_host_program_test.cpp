@@ -15,6 +15,7 @@
 #include "infrastructure/ipc/communication.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace lxu {
 namespace {
@@ -39,15 +40,38 @@ TEST(LxuHostProgramTest, HelpExplainsTheContract) {
   EXPECT_EQ(bad.Wait(), 2);
 }
 
-TEST(LxuHostProgramTest, AnswersAndShowsProgress) {
+// Waits for the line in which the host names its transport and contract; the contract, or ""
+// when the line does not come.
+std::string PrintedContract(Program& host, int protocol) {
+  const std::string marker = "-ipc-protocol " + std::to_string(protocol) + " -ipc-contract ";
+  if (!host.WaitFor(marker)) return "";
+  const std::string& out = host.output();
+  const auto begin = out.find(marker) + marker.size();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (out.find('\n', begin) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    host.Collect(20ms);
+  }
+  const auto end = out.find('\n', begin);
+  return end == std::string::npos ? "" : out.substr(begin, end - begin);
+}
+
+// Over the Unix socket transport, or over TCP on a port the host picks.
+void AnswersAndShowsProgress(bool unix_socket) {
   TempDir dir;
   const std::string path = dir / "host.sock";
-  Program host(kProgram, {"--transport", "unix", "--contract", path, "--version", "9.8.7.6",
-                          "--answer", "skip"});
-  ASSERT_TRUE(host.WaitFor("-ipc-protocol 1 -ipc-contract " + path)) << host.output();
+  std::vector<std::string> args = {"--transport", "tcp"};
+  if (unix_socket) args = {"--transport", "unix", "--contract", path};
+  args.insert(args.end(), {"--version", "9.8.7.6", "--answer", "skip"});
+  Program host(kProgram, args);
+  const int protocol = unix_socket ? 1 : 0;
+  const IpcEndpoint endpoint{.protocol = protocol, .contract = PrintedContract(host, protocol)};
+  ASSERT_FALSE(endpoint.contract.empty()) << host.output();
+  if (unix_socket) {
+    ASSERT_EQ(endpoint.contract, path) << host.output();
+  }
 
   testing::CaptureLog log;
-  const IpcEndpoint endpoint{.protocol = 1, .contract = path};
   EXPECT_TRUE(NewClient(endpoint).value->KeepAlive().ok());
   EXPECT_EQ(NewClient(endpoint).value->GetVersion().value, "9.8.7.6");
   EXPECT_EQ(NewClient(endpoint).value->CanUpdateNotify(true, "9.9.0.0").value, UpdateOption::Skip);
@@ -71,18 +95,27 @@ TEST(LxuHostProgramTest, AnswersAndShowsProgress) {
 
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(), 0);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  if (unix_socket) {
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 // A delayed answer ends early when the host stops.
-TEST(LxuHostProgramTest, StopsCleanlyDuringADelayedAnswer) {
+void StopsCleanlyDuringADelayedAnswer(bool unix_socket) {
   TempDir dir;
   const std::string path = dir / "host.sock";
-  Program host(kProgram, {"--transport=unix", "--contract=" + path, "--delay=60"});
-  ASSERT_TRUE(host.WaitFor("-ipc-contract " + path)) << host.output();
+  Program host(kProgram, unix_socket ? std::vector<std::string>{"--transport=unix",
+                                                                "--contract=" + path, "--delay=60"}
+                                     : std::vector<std::string>{"--transport=tcp", "--delay=60"});
+  const int protocol = unix_socket ? 1 : 0;
+  const IpcEndpoint endpoint{.protocol = protocol, .contract = PrintedContract(host, protocol)};
+  ASSERT_FALSE(endpoint.contract.empty()) << host.output();
+  if (unix_socket) {
+    ASSERT_EQ(endpoint.contract, path) << host.output();
+  }
   testing::CaptureLog log;
   auto pending = std::async(std::launch::async, [&] {
-    return NewClient({.protocol = 1, .contract = path}).value->CanUpdateNotify(false, "2.0.0.0");
+    return NewClient(endpoint).value->CanUpdateNotify(false, "2.0.0.0");
   });
   ASSERT_TRUE(host.WaitFor("answering now in 60s")) << host.output();
   const auto start = std::chrono::steady_clock::now();
@@ -93,6 +126,28 @@ TEST(LxuHostProgramTest, StopsCleanlyDuringADelayedAnswer) {
   Result<UpdateOption> answer = pending.get();
   // Either the skip got out before the connection closed, or the caller saw it closed.
   EXPECT_EQ(answer.value, UpdateOption::Skip);
+}
+
+TEST(LxuHostProgramTest, AnswersAndShowsProgress) {
+  if (const std::string missing = testing::UnixSocketsMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  AnswersAndShowsProgress(/*unix_socket=*/true);
+}
+
+TEST(LxuHostProgramTest, AnswersAndShowsProgressOverTcp) {
+  AnswersAndShowsProgress(/*unix_socket=*/false);
+}
+
+TEST(LxuHostProgramTest, StopsCleanlyDuringADelayedAnswer) {
+  if (const std::string missing = testing::UnixSocketsMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  StopsCleanlyDuringADelayedAnswer(/*unix_socket=*/true);
+}
+
+TEST(LxuHostProgramTest, StopsCleanlyDuringADelayedAnswerOverTcp) {
+  StopsCleanlyDuringADelayedAnswer(/*unix_socket=*/false);
 }
 
 }  // namespace

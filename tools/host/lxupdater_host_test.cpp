@@ -1,10 +1,11 @@
 // Runs the built lxupdater against the reference host: supervision over each transport, a host
 // that is not there, and a protocol that does not exist.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "platform/system_paths.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
+#include "utils/directory_wrapper.h"
 
 namespace lxu {
 namespace {
@@ -25,6 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Program;
 using testing::TempDir;
+
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return ::getpid();
+#endif
+}
 
 // A product of the test's own, so that its log folder can be removed afterwards.
 class LxupdaterHostTest : public ::testing::Test {
@@ -35,9 +46,9 @@ class LxupdaterHostTest : public ::testing::Test {
 #else
     const auto home = platform::HomeDirectory();
     ASSERT_TRUE(home.ok()) << home.err.ToString();
-    product_ = "lxupdater-host-test-" + std::to_string(::getpid()) + "-" +
+    product_ = "lxupdater-host-test-" + std::to_string(ProcessId()) + "-" +
                std::to_string(std::random_device()());
-    product_dir_ = home.value + "/.config/" + product_;
+    product_dir_ = (std::filesystem::path(directory_wrapper::AppDataPathForHome(home.value)) / product_).string();
 #endif
   }
   void TearDown() override {
@@ -101,7 +112,8 @@ TEST_F(LxupdaterHostTest, UnsupportedProtocolIsReportedEverySecond) {
   // the second it started in), plus one from the first update cycle asking for the version.
   EXPECT_GE(lines, 2u) << updater->output();
   EXPECT_LE(lines, 5u) << updater->output();
-  EXPECT_EQ(Count(updater->output(), "\"msg\":\"get version error: IPC protocol is not supported\""), 1u)
+  EXPECT_EQ(
+      Count(updater->output(), "\"msg\":\"get version error: IPC protocol is not supported\""), 1u)
       << updater->output();
 }
 
@@ -117,6 +129,9 @@ TEST_P(SupervisedTest, StaysUpWhileTheHostAnswersAndEndsAfterIt) {
   TempDir dir;
   std::atomic<int> keep_alives{0};
   const bool is_unix = GetParam().transport == host::Transport::kUnix;
+  if (const std::string missing = is_unix ? testing::UnixSocketsMissing() : ""; !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   auto host = host::HostServer::Start(
       {.transport = GetParam().transport, .contract = is_unix ? dir / "h.sock" : "0"},
       {.keep_alive = [&] { ++keep_alives; }});

@@ -1,23 +1,16 @@
 // For tests: a program started with pipes on its standard input (held open, never written) and
-// standard output (collected), killed and reaped if a test leaves it running. Every wait is
-// bounded.
+// standard output (collected), its standard error the test's own, killed and reaped if a test
+// leaves it running. Every wait is bounded. The output's lines end in "\n" on every system (the
+// Windows C runtime writes "\r\n" for it), so tests compare the same texts.
 #pragma once
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace lxu::testing {
 
@@ -25,103 +18,70 @@ class Program {
  public:
   // `environment`: NAME=value entries added to (or replacing those of) the test's environment.
   Program(const std::string& path, std::vector<std::string> args,
-          const std::vector<std::string>& environment = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_texts = environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string_view name = text.substr(0, text.find('='));
-      bool replaced = false;
-      for (const std::string& added : environment)
-        replaced = replaced || added.starts_with(std::string(name) + "=");
-      if (!replaced) env_texts.emplace_back(text);
-    }
-    std::vector<char*> envp;
-    for (auto& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(in_);
-    ::close(out_);
-  }
+          const std::vector<std::string>& environment = {})
+      : child_(path, args, {.environment = environment, .err = ChildStream::kInherit}) {}
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
 
   // Reads standard output until it holds `text`; false after `limit` or at its end.
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (!ReadSome(std::chrono::milliseconds(50))) return output_.find(text) != std::string::npos;
-    }
-    return true;
+    return child_.ReadUntil(
+        ChildOutput::kStdout,
+        [this, &text](const std::string&) { return output().find(text) != std::string::npos; },
+        limit);
   }
 
   // Collects standard output for `duration`.
   void Collect(std::chrono::milliseconds duration) {
     const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < deadline && ReadSome(std::chrono::milliseconds(20))) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           child_.ReadSome(ChildOutput::kStdout, std::chrono::milliseconds(20))) {
     }
   }
 
   // The exit status (128 + signal when killed), or nothing when it has not ended within `limit`.
+  // Standard output is read meanwhile, so a child that writes a lot does not stall.
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        break;
-      } else {
-        ReadSome(std::chrono::milliseconds(10));
+    for (;;) {
+      if (const int status = child_.Wait(std::chrono::milliseconds(0)); status >= 0) {
+        // What it wrote just before it ended may still be in the pipe.
+        child_.ReadToEnd(ChildOutput::kStdout, std::chrono::seconds(2));
+        return status;
+      }
+      if (!started() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (!child_.ReadSome(ChildOutput::kStdout, std::chrono::milliseconds(10))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    return status_;
   }
 
-  void Signal(int signal) { ::kill(pid_, signal); }
-  const std::string& output() const { return output_; }
+  // SIGINT and SIGTERM ask it to stop (on Windows, a Ctrl-C in its console); see ChildProcess.
+  void Signal(int signal) { child_.Signal(signal); }
+  const std::string& output() const {
+    const std::string& raw = child_.text(ChildOutput::kStdout);
+#ifdef _WIN32
+    for (; seen_ < raw.size(); ++seen_) {
+      if (raw[seen_] == '\r') {
+        // Undecided until the next byte is in.
+        if (seen_ + 1 == raw.size()) break;
+        if (raw[seen_ + 1] == '\n') continue;
+      }
+      output_ += raw[seen_];
+    }
+    return output_;
+#else
+    return raw;
+#endif
+  }
 
  private:
-  // False at the end of the output.
-  bool ReadSome(std::chrono::milliseconds limit) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return true;
-    char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string output_;
-  std::optional<int> status_;
+  ChildProcess child_;
+  // The output with "\r\n" as "\n", and how much of it has been looked at (Windows).
+  mutable std::string output_;
+  mutable std::size_t seen_ = 0;
 };
 
 }  // namespace lxu::testing

@@ -1,13 +1,6 @@
 // The socket transports of the reference host: JSON over TCP on the loopback addresses, or over a
 // Unix-domain socket. One asio thread accepts and moves bytes; every request's callbacks run on a
 // worker thread of their own so that a host that asks its user does not hold up KeepAlive.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <asio.hpp>
 #include <atomic>
@@ -24,6 +17,20 @@
 #include "request_framing.h"
 #include "utils/sprintf.h"
 
+// After asio, which brings in the system's socket headers (Winsock's on Windows).
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace lxu::host {
 namespace {
 
@@ -39,6 +46,95 @@ unsigned short PortOf(const Endpoint& endpoint) {
   if (address->sa_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
   return 0;
+}
+
+// Paths are UTF-8 texts; std::filesystem would read a narrow one in the ANSI code page on Windows.
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// What is at a Unix socket's path. A socket file there is left by a host that ended without
+// cleaning up; on Windows such a file is a reparse point of its own kind.
+enum class PathKind { kNothing, kSocket, kOther };
+
+PathKind KindOf(const std::string& path) {
+#ifdef _WIN32
+  WIN32_FIND_DATAW data;
+  const HANDLE found = FindFirstFileW(PathOf(path).c_str(), &data);
+  if (found == INVALID_HANDLE_VALUE) return PathKind::kNothing;
+  FindClose(found);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                 data.dwReserved0 == IO_REPARSE_TAG_AF_UNIX
+             ? PathKind::kSocket
+             : PathKind::kOther;
+#else
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (!std::filesystem::exists(status)) return PathKind::kNothing;
+  return std::filesystem::is_socket(status) ? PathKind::kSocket : PathKind::kOther;
+#endif
+}
+
+void RemoveFile(const std::string& path) {
+#ifdef _WIN32
+  // Deletes the socket's reparse point itself, which std::filesystem may fail to examine.
+  DeleteFileW(PathOf(path).c_str());
+#else
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+#endif
+}
+
+// Close-on-exec (not inherited, on Windows) from the start: a host starts LxUpdater, and a
+// listening socket inherited by it would keep the host's address answering connections after the
+// host has gone, so the keep-alive would never fail.
+asio::error_code OpenUninherited(Acceptor& acceptor, const Protocol& protocol) {
+  asio::error_code ec;
+#ifdef _WIN32
+  SOCKET s = ::WSASocketW(protocol.family(), SOCK_STREAM, protocol.protocol(), nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+    // Windows 7 before its first service pack does not know the flag.
+    s = ::WSASocketW(protocol.family(), SOCK_STREAM, protocol.protocol(), nullptr, 0,
+                     WSA_FLAG_OVERLAPPED);
+  }
+  if (s == INVALID_SOCKET) return asio::error_code(::WSAGetLastError(), asio::system_category());
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  acceptor.assign(protocol, s, ec);
+  if (ec) ::closesocket(s);
+#else
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return asio::error_code(errno, asio::system_category());
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+#endif
+  return ec;
+}
+
+// The same for an accepted connection: nor may a started LxUpdater hold one open.
+void DoNotInherit(Socket& socket) {
+#ifdef _WIN32
+  const SOCKET handle = socket.native_handle();
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+#else
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+// The listening port is ours alone. On POSIX the address may be reused at once after a restart
+// (connections of the last run linger in TIME_WAIT); Windows does not hold those against a new
+// listener, and there the same option would let another program take the port from us.
+asio::error_code ClaimPort(Acceptor& acceptor) {
+  asio::error_code ec;
+#ifdef _WIN32
+  // Best effort: a system without the option still refuses a second plain listener.
+  asio::error_code ignored;
+  acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true),
+                      ignored);
+#else
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  return ec;
 }
 
 class SocketHostServer final : public HostServer {
@@ -125,25 +221,19 @@ Result<std::unique_ptr<Acceptor>> SocketHostServer::Listen(const Endpoint& endpo
                                                            bool v6,
                                                            const std::string& socket_path) {
   auto acceptor = std::make_unique<Acceptor>(io_);
-  asio::error_code ec;
-  // Close-on-exec from the start: a host starts LxUpdater, and a listening socket inherited by it
-  // would keep the host's address answering connections after the host has gone, so the
-  // keep-alive would never fail.
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
-                          endpoint.protocol().protocol());
-  if (fd < 0) {
-    ec = asio::error_code(errno, asio::system_category());
-  } else {
-    acceptor->assign(endpoint.protocol(), fd, ec);
-    if (ec) ::close(fd);
-  }
-  if (!ec && tcp) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  asio::error_code ec = OpenUninherited(*acceptor, endpoint.protocol());
+  if (!ec && tcp) ec = ClaimPort(*acceptor);
   if (!ec && v6) acceptor->set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
+#ifndef _WIN32
   // Only the user who runs the host may connect; set before listening, so no one gets in earlier.
+  // (On Windows the socket file takes the access list of its folder.)
   if (!ec && !socket_path.empty() && ::chmod(socket_path.c_str(), S_IRUSR | S_IWUSR) != 0) {
     ec = asio::error_code(errno, asio::system_category());
   }
+#else
+  (void)socket_path;
+#endif
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return {nullptr, Error(ec.message())};
   return {std::move(acceptor), {}};
@@ -177,13 +267,15 @@ Error SocketHostServer::ListenTcp(const std::string& contract) {
 }
 
 Error SocketHostServer::ListenUnix(const std::string& path) {
-  std::error_code fs_ec;
-  const auto status = std::filesystem::symlink_status(path, fs_ec);
-  if (std::filesystem::exists(status)) {
-    // A socket file left by a host that ended without cleaning up; anything else is not ours.
-    if (!std::filesystem::is_socket(status))
+  switch (KindOf(path)) {
+    case PathKind::kNothing:
+      break;
+    case PathKind::kSocket:
+      RemoveFile(path);
+      break;
+    case PathKind::kOther:
+      // Not ours.
       return Errorf("listen unix %s: exists and is not a socket", path);
-    std::filesystem::remove(path, fs_ec);
   }
   Endpoint endpoint;
   try {
@@ -193,7 +285,7 @@ Error SocketHostServer::ListenUnix(const std::string& path) {
   }
   auto acceptor = Listen(endpoint, false, false, path);
   if (!acceptor.ok()) {
-    std::filesystem::remove(path, fs_ec);
+    if (KindOf(path) == PathKind::kSocket) RemoveFile(path);
     return Errorf("listen unix %s: %v", path, acceptor.err);
   }
   acceptors_.push_back(std::move(acceptor.value));
@@ -212,8 +304,7 @@ void SocketHostServer::Accept(Acceptor& acceptor) {
   acceptor.async_accept([this, &acceptor](const asio::error_code& ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      // Nor may a started LxUpdater hold a connection open.
-      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      DoNotInherit(socket);
       auto session = std::make_shared<Session>(*this, std::move(socket));
       sessions_.insert(session);
       session->Read();
@@ -280,12 +371,7 @@ void SocketHostServer::Stop() {
   }
   for (auto& worker : workers) worker.thread.join();
   acceptors_.clear();
-  if (!socket_path_.empty()) {
-    std::error_code ec;
-    if (std::filesystem::is_socket(std::filesystem::symlink_status(socket_path_, ec))) {
-      std::filesystem::remove(socket_path_, ec);
-    }
-  }
+  if (!socket_path_.empty() && KindOf(socket_path_) == PathKind::kSocket) RemoveFile(socket_path_);
 }
 
 }  // namespace
