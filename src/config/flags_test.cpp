@@ -1,10 +1,12 @@
 #include "config/flags.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace lxu {
 namespace {
@@ -211,9 +213,15 @@ TEST(ParseFlagsTest, UsageListsEveryOptionWithTypeAndHelp) {
 // The exiting form, in child processes: status 2 with the message and usage, 0 for help.
 TEST(ParseFlagsDeathTest, ExitsWithStatusAndUsageOnStandardError) {
   const char* bad[] = {"lxupdater", "-nosuch"};
-  EXPECT_EXIT(
-      ParseFlags(2, bad), ::testing::ExitedWithCode(2),
-      "flag provided but not defined: -nosuch\nUsage of lxupdater:\n(.|\n)*-version string");
+  // The message, the usage, and the usage's last option somewhere after it. (Windows builds of
+  // GoogleTest have only simple regular expressions, without alternation.)
+  const auto message_then_usage = [](const std::string& err) {
+    const size_t usage =
+        err.find("flag provided but not defined: -nosuch\nUsage of lxupdater:\n");
+    return usage != std::string::npos && err.find("-version string", usage) != std::string::npos;
+  };
+  EXPECT_EXIT(ParseFlags(2, bad), ::testing::ExitedWithCode(2),
+              ::testing::Truly(message_then_usage));
   const char* help[] = {"lxupdater", "-h"};
   EXPECT_EXIT(ParseFlags(2, help), ::testing::ExitedWithCode(0), "^Usage of lxupdater:\n");
   const char* good[] = {"lxupdater", "-product", "p"};

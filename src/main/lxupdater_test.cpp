@@ -1,12 +1,12 @@
 // Runs the built lxupdater as a person would: command-line errors and help, then a real start that
 // logs to standard output and to the log file below the user's configuration folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/system_paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "utils/directory_wrapper.h"
 
 namespace lxu {
 namespace {
@@ -26,119 +28,45 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A started lxupdater with pipes on its standard streams; killed and reaped on destruction.
-class Child {
- public:
-  // `close_stdout_reader`: standard output is a pipe whose reading end is already closed.
-  explicit Child(const std::vector<std::string>& args, bool close_stdout_reader = false) {
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
-    std::vector<std::string> all{LXUPDATER_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (close_stdout_reader) close(out[0]);
-    pid_ = fork();
-    if (pid_ == 0) {
-      umask(022);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[1], err[0], err[1]}) close(fd);
-      if (!close_stdout_reader) close(out[0]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = close_stdout_reader ? -1 : out[0];
-    stderr_ = err[0];
-    for (int fd : {stdin_, stdout_, stderr_}) {
-      if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {stdin_, stdout_, stderr_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
+using testing::ChildOutput;
+using testing::ChildProcess;
+using testing::ChildStream;
 
-  bool started() const { return pid_ > 0; }
+// A started lxupdater with pipes on its standard streams (or, `out`, a standard output whose
+// reading end is already closed); killed and reaped on destruction. The mask makes the expected
+// modes of the folders it creates independent of the test runner's.
+ChildProcess Start(const std::vector<std::string>& args, ChildStream out = ChildStream::kPipe) {
+  return ChildProcess(LXUPDATER_EXE, args, {.out = out, .umask = 022});
+}
 
-  // The exit status, or -1 when it has not ended within `limit`.
-  int WaitExit(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (status_ < 0) {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (Clock::now() > deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-  bool Alive() { return WaitExit(0ms) < 0; }
+// Standard error until it ends or `limit` passes.
+std::string Stderr(ChildProcess& child, std::chrono::milliseconds limit) {
+  child.ReadToEnd(ChildOutput::kStderr, limit);
+  return child.text(ChildOutput::kStderr);
+}
 
-  // Reads from `fd` until `done(text)` or end of input or `limit`.
-  template <class Pred>
-  static std::string ReadUntil(int fd, Pred done, std::chrono::milliseconds limit) {
-    std::string text;
-    const auto deadline = Clock::now() + limit;
-    char buffer[4096];
-    while (!done(text) && Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-  std::string Stderr(std::chrono::milliseconds limit) {
-    return ReadUntil(
-        stderr_, [](const std::string&) { return false; }, limit);
-  }
-  std::string FirstStdoutLine(std::chrono::milliseconds limit) {
-    std::string text = ReadUntil(
-        stdout_, [](const std::string& t) { return t.find('\n') != std::string::npos; }, limit);
-    return text.substr(0, text.find('\n'));
-  }
+std::string FirstStdoutLine(ChildProcess& child, std::chrono::milliseconds limit) {
+  child.ReadUntil(
+      ChildOutput::kStdout, [](const std::string& t) { return t.find('\n') != std::string::npos; },
+      limit);
+  const std::string& text = child.text(ChildOutput::kStdout);
+  return text.substr(0, text.find('\n'));
+}
 
-  // Writes `bytes` bytes to its standard input; false when they are not taken within `limit`.
-  bool Feed(std::size_t bytes, std::chrono::milliseconds limit) {
-    const std::string chunk(65536, 'z');
-    const auto deadline = Clock::now() + limit;
-    while (bytes > 0) {
-      if (Clock::now() > deadline) return false;
-      pollfd p{stdin_, POLLOUT, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = write(stdin_, chunk.data(), std::min(bytes, chunk.size()));
-      if (n > 0) bytes -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-};
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
 
 TEST(LxupdaterTest, HelpListsAllOptionsAndExitsZero) {
   for (const char* help : {"-h", "--help"}) {
-    Child child({help});
-    ASSERT_TRUE(child.started());
-    const std::string err = child.Stderr(5000ms);
-    EXPECT_EQ(child.WaitExit(5000ms), 0) << help;
+    ChildProcess child = Start({help});
+    ASSERT_TRUE(child.started()) << child.start_error();
+    const std::string err = Stderr(child, 5000ms);
+    EXPECT_EQ(child.Wait(5000ms), 0) << help;
     for (const char* option :
          {"-product string", "-url string", "-save-count int", "-startup string",
           "-ipc-protocol int", "-ipc-contract string", "-version string", "-mac string",
@@ -160,10 +88,10 @@ TEST(LxupdaterTest, BadCommandLineExitsTwoNamingTheOption) {
       {{"-product"}, "flag needs an argument: -product"},
   };
   for (const auto& c : cases) {
-    Child child(c.args);
-    ASSERT_TRUE(child.started());
-    const std::string err = child.Stderr(5000ms);
-    EXPECT_EQ(child.WaitExit(5000ms), 2);
+    ChildProcess child = Start(c.args);
+    ASSERT_TRUE(child.started()) << child.start_error();
+    const std::string err = Stderr(child, 5000ms);
+    EXPECT_EQ(child.Wait(5000ms), 2);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_NE(err.find("-skip-version string"), std::string::npos) << "no usage listing:\n" << err;
   }
@@ -177,9 +105,9 @@ class LoggingRun : public ::testing::Test {
     const auto home = platform::HomeDirectory();
     ASSERT_TRUE(home.ok()) << home.err.ToString();
     std::random_device random;
-    product_ = "lxupdater-test-" + std::to_string(getpid()) + "-" + std::to_string(random());
-    product_dir_ = home.value + "/.config/" + product_;
-    log_path_ = product_dir_ + "/logs/update.log";
+    product_ = "lxupdater-test-" + std::to_string(ProcessId()) + "-" + std::to_string(random());
+    product_dir_ = (fs::path(directory_wrapper::AppDataPathForHome(home.value)) / product_).string();
+    log_path_ = (fs::path(product_dir_) / "logs" / "update.log").string();
   }
   void TearDown() override {
     std::error_code ec;
@@ -218,37 +146,42 @@ class LoggingRun : public ::testing::Test {
 };
 
 TEST_F(LoggingRun, LogsUpdateStartToStdoutAndFileAndIdlesDrainingStdin) {
-  Child child({"-product", product_});
-  ASSERT_TRUE(child.started());
-  const std::string out_line = child.FirstStdoutLine(5000ms);
+  ChildProcess child = Start({"-product", product_});
+  ASSERT_TRUE(child.started()) << child.start_error();
+  const std::string out_line = FirstStdoutLine(child, 5000ms);
   ExpectUpdateStart(out_line);
   const std::string file_line = FirstFileLine(5000ms);
   EXPECT_EQ(file_line, out_line);
+#ifndef _WIN32
+  // Permission bits exist on POSIX only; on Windows the profile folder's access list keeps the
+  // log private.
   EXPECT_EQ(Mode(log_path_), 0600u);
   EXPECT_EQ(Mode(product_dir_), 0755u);
   EXPECT_EQ(Mode(product_dir_ + "/logs"), 0755u);
+#endif
 
   // Four times a pipe's capacity: taken only because the idle loop keeps reading.
-  EXPECT_TRUE(child.Feed(1 << 20, 10000ms));
-  EXPECT_TRUE(child.Alive());
+  EXPECT_TRUE(child.Write(std::string(1 << 20, 'z'), 10000ms));
+  EXPECT_TRUE(child.Running());
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(child.Alive());
+  EXPECT_TRUE(child.Running());
 }
 
 TEST_F(LoggingRun, RecordsReachTheFileWhenStdoutIsABrokenPipe) {
-  Child child({"-product", product_}, /*close_stdout_reader=*/true);
-  ASSERT_TRUE(child.started());
+  // POSIX raises SIGPIPE on such a write, Windows fails it: neither may end the process.
+  ChildProcess child = Start({"-product", product_}, ChildStream::kBrokenPipe);
+  ASSERT_TRUE(child.started()) << child.start_error();
   ExpectUpdateStart(FirstFileLine(5000ms));
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(child.Alive()) << "ended by the broken pipe";
+  EXPECT_TRUE(child.Running()) << "ended by the broken pipe";
 }
 
 TEST_F(LoggingRun, HostThatDoesNotAnswerEndsTheProcessWithStatusZero) {
   testing::TempDir dir;
-  Child child({"-product", product_, "-startup", "1", "-ipc-protocol", "1", "-ipc-contract",
-               dir / "no-host.sock"});
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.WaitExit(5000ms), 0);
+  ChildProcess child = Start({"-product", product_, "-startup", "1", "-ipc-protocol", "1",
+                              "-ipc-contract", dir / "no-host.sock"});
+  ASSERT_TRUE(child.started()) << child.start_error();
+  EXPECT_EQ(child.Wait(5000ms), 0);
   const std::string log = testing::ReadFile(log_path_);
   EXPECT_NE(log.find("\"msg\":\"keep alive execute.\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"level\":\"ERROR\",\"msg\":\"keep alive fail\"}\n"), std::string::npos)
@@ -257,8 +190,9 @@ TEST_F(LoggingRun, HostThatDoesNotAnswerEndsTheProcessWithStatusZero) {
 }
 
 TEST_F(LoggingRun, UnsupportedProtocolIsLoggedEverySecondAndTheProcessStays) {
-  Child child({"-product", product_, "-startup", "1", "-ipc-protocol", "7"}, true);
-  ASSERT_TRUE(child.started());
+  ChildProcess child = Start({"-product", product_, "-startup", "1", "-ipc-protocol", "7"},
+                             ChildStream::kBrokenPipe);
+  ASSERT_TRUE(child.started()) << child.start_error();
   const auto deadline = Clock::now() + 5000ms;
   const std::string message = "\"msg\":\"new ipc client error: IPC protocol is not supported\"";
   std::string log;
@@ -273,7 +207,7 @@ TEST_F(LoggingRun, UnsupportedProtocolIsLoggedEverySecondAndTheProcessStays) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(count(), 2u) << log;
-  EXPECT_TRUE(child.Alive());
+  EXPECT_TRUE(child.Running());
 }
 
 }  // namespace

@@ -2,20 +2,54 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/system_paths.h"
+#include "support/symlinks.h"
 #include "support/temp_dir.h"
 
 namespace lxu::platform {
 namespace {
 
 using lxu::testing::ReadFile;
+using lxu::testing::SymlinksMissing;
 using lxu::testing::TempDir;
 using lxu::testing::WriteFile;
+
+constexpr bool kWindows = kPathSeparator == '\\';
+
+// The C runtime's descriptor calls, under their POSIX names.
+#ifdef _WIN32
+int MakePipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
+long Seek(int fd, long offset) { return _lseek(fd, offset, SEEK_SET); }
+long Write(int fd, const void* data, unsigned size) { return _write(fd, data, size); }
+#else
+int MakePipe(int fds[2]) { return pipe(fds); }
+long Seek(int fd, long offset) { return lseek(fd, offset, SEEK_SET); }
+long Write(int fd, const void* data, size_t size) { return write(fd, data, size); }
+#endif
+
+// chmod; on Windows only the owner's write bit counts, as the read-only attribute.
+bool SetMode(const std::string& path, std::intptr_t mode) {
+  std::error_code ec;
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), ec);
+  return !ec;
+}
+
+bool MakeLink(const std::string& target, const std::string& path) {
+  return CreateSymlink(target, path).ok();
+}
 
 std::string Pattern(size_t size) {
   std::string content(size, '\0');
@@ -42,8 +76,8 @@ TEST(CopyFileContents, StartsAtTheCurrentPositions) {
   auto in = OpenForReading(dir / "in");
   auto out = OpenForWriting(dir / "out", 0666);
   ASSERT_TRUE(in.ok() && out.ok());
-  ASSERT_EQ(lseek(in.value.get(), 4, SEEK_SET), 4);
-  ASSERT_EQ(write(out.value.get(), "ab", 2), 2);
+  ASSERT_EQ(Seek(in.value.get(), 4), 4);
+  ASSERT_EQ(Write(out.value.get(), "ab", 2), 2);
   ASSERT_TRUE(CopyFileContents(in.value.get(), out.value.get()).ok());
   EXPECT_EQ(ReadFile(dir / "out"), "ab456789");
 }
@@ -52,13 +86,14 @@ TEST(CopyFileContents, FallsBackWhereTheKernelCannotCopy) {
   TempDir dir;
   // A pipe cannot take part in an in-kernel file copy.
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(MakePipe(fds), 0);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   const std::string content = Pattern(200000);
   std::thread writer([&] {
     for (size_t done = 0; done < content.size();) {
-      const ssize_t n = write(write_end.get(), content.data() + done, content.size() - done);
+      const long n = Write(write_end.get(), content.data() + done,
+                           static_cast<unsigned>(content.size() - done));
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
@@ -70,23 +105,39 @@ TEST(CopyFileContents, FallsBackWhereTheKernelCannotCopy) {
   writer.join();
   ASSERT_TRUE(err.ok()) << err.ToString();
   EXPECT_EQ(ReadFile(dir / "out"), content);
-
+#ifdef _WIN32
+  GTEST_SKIP() << "no /proc on Windows: a file that reports no size not tried";
+#else
   // Files of virtual file systems report no size; their content must still arrive.
   auto status = OpenForReading("/proc/self/status");
   auto copy = OpenForWriting(dir / "status", 0666);
   ASSERT_TRUE(status.ok() && copy.ok());
   ASSERT_TRUE(CopyFileContents(status.value.get(), copy.value.get()).ok());
   EXPECT_NE(ReadFile(dir / "status").find("Name:"), std::string::npos);
+#endif
 }
 
 TEST(CopyFileContents, ReportsReadFailures) {
   TempDir dir;
+#ifdef _WIN32
+  // A folder does not open as a file on Windows; a descriptor opened for writing only cannot be
+  // read.
+  WriteFile(dir / "in", "content");
+  UniqueFd in(_open((dir / "in").c_str(), _O_WRONLY | _O_BINARY));
+  ASSERT_TRUE(in.valid());
+  auto out = OpenForWriting(dir / "out", 0666);
+  ASSERT_TRUE(out.ok());
+  const Error err = CopyFileContents(in.get(), out.value.get());
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.message().rfind("read", 0), 0u) << err.message();
+#else
   auto in = OpenForReading(dir.str());  // a directory opens, but cannot be read
   auto out = OpenForWriting(dir / "out", 0666);
   ASSERT_TRUE(in.ok() && out.ok());
   const Error err = CopyFileContents(in.value.get(), out.value.get());
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("directory"), std::string::npos) << err.message();
+#endif
 }
 
 TEST(Sync, FilesAndDirectories) {
@@ -104,59 +155,82 @@ TEST(Sync, FilesAndDirectories) {
 TEST(Examine, KindsAndNotFound) {
   TempDir dir;
   WriteFile(dir / "f", "abc");
-  ASSERT_EQ(chmod((dir / "f").c_str(), 0640), 0);
-  ASSERT_EQ(symlink("f", (dir / "link").c_str()), 0);
-  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_TRUE(SetMode(dir / "f", 0640));
+  const std::string no_links = SymlinksMissing();
+  if (no_links.empty()) {
+    ASSERT_TRUE(MakeLink("f", dir / "link"));
+    ASSERT_TRUE(MakeLink("nowhere", dir / "dangling"));
+  }
 
   auto file = Stat(dir / "f");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file.value.type, FileType::kRegular);
-  EXPECT_EQ(file.value.mode, 0640);
+  // Windows keeps only the read-only attribute.
+  EXPECT_EQ(file.value.mode, kWindows ? 0666 : 0640);
   EXPECT_EQ(file.value.size, 3);
-  EXPECT_EQ(Stat(dir / "link").value.type, FileType::kRegular);
-  EXPECT_EQ(Lstat(dir / "link").value.type, FileType::kSymlink);
   EXPECT_EQ(Stat(dir.str()).value.type, FileType::kDirectory);
-  EXPECT_TRUE(Stat(dir / "dangling").err.IsNotFound());
-  EXPECT_TRUE(Lstat(dir / "dangling").ok());
   EXPECT_TRUE(Lstat(dir / "missing").err.IsNotFound());
   // A file where a directory is expected: nothing is there either.
   EXPECT_TRUE(Lstat(dir / "f/x").err.IsNotFound());
+  if (kWindows) {
+    ASSERT_TRUE(SetMode(dir / "f", 0444));
+    EXPECT_EQ(Stat(dir / "f").value.mode, 0444);
+  }
+  if (!no_links.empty()) GTEST_SKIP() << "links not tried: " << no_links;
+
+  EXPECT_EQ(Stat(dir / "link").value.type, FileType::kRegular);
+  EXPECT_EQ(Lstat(dir / "link").value.type, FileType::kSymlink);
+  EXPECT_TRUE(Stat(dir / "dangling").err.IsNotFound());
+  EXPECT_TRUE(Lstat(dir / "dangling").ok());
 }
 
 TEST(ListDirectory, SortedWithTypesAndLinksNotFollowedOnRequest) {
   TempDir dir;
+  // Windows names are case-insensitive ("B" would be "b" again): another capital shows the byte
+  // order there.
+  const std::string capital = kWindows ? "C" : "B";
   WriteFile(dir / "b", "");
   WriteFile(dir / "a/x", "");
-  WriteFile(dir / "B", "");
+  WriteFile(dir / capital, "");
   WriteFile(dir / ".h", "");
-  ASSERT_EQ(symlink("a", (dir / "l").c_str()), 0);
+  const std::string no_links = SymlinksMissing();
+  std::vector<std::pair<std::string, FileType>> want = {{".h", FileType::kRegular},
+                                                        {capital, FileType::kRegular},
+                                                        {"a", FileType::kDirectory},
+                                                        {"b", FileType::kRegular}};
+  if (no_links.empty()) {
+    ASSERT_TRUE(MakeLink("a", dir / "l"));
+    want.emplace_back("l", FileType::kSymlink);
+  }
 
   auto listed = ListDirectory(dir.str(), false);
   ASSERT_TRUE(listed.ok()) << listed.err.ToString();
   std::vector<std::pair<std::string, FileType>> got;
   for (const auto& entry : listed.value) got.emplace_back(entry.name, entry.type);
-  const std::vector<std::pair<std::string, FileType>> want = {{".h", FileType::kRegular},
-                                                              {"B", FileType::kRegular},
-                                                              {"a", FileType::kDirectory},
-                                                              {"b", FileType::kRegular},
-                                                              {"l", FileType::kSymlink}};
   EXPECT_EQ(got, want);
+  EXPECT_TRUE(ListDirectory(dir / "missing", true).err.IsNotFound());
+  if (!no_links.empty()) GTEST_SKIP() << "links not tried: " << no_links;
 
   EXPECT_EQ(ListDirectory(dir / "l", true).value.size(), 1u);
   EXPECT_FALSE(ListDirectory(dir / "l", false).ok());
-  EXPECT_TRUE(ListDirectory(dir / "missing", true).err.IsNotFound());
 }
 
 TEST(CreateDirectories, MakesEveryLevelOnce) {
   TempDir dir;
+#ifdef _WIN32
+  // Windows folders take no mode.
+  const auto made = [](std::intptr_t) -> std::intptr_t { return 0777; };
+#else
   const mode_t mask = umask(0);
   umask(mask);
+  const auto made = [mask](std::intptr_t mode) { return mode & ~static_cast<std::intptr_t>(mask); };
+#endif
   ASSERT_TRUE(CreateDirectories(dir / "a/b/c/", 0750).ok());
   for (const char* level : {"a", "a/b", "a/b/c"}) {
-    EXPECT_EQ(Stat(dir / level).value.mode, 0750 & ~static_cast<std::intptr_t>(mask)) << level;
+    EXPECT_EQ(Stat(dir / level).value.mode, made(0750)) << level;
   }
   EXPECT_TRUE(CreateDirectories(dir / "a/b", 0700).ok());
-  EXPECT_EQ(Stat(dir / "a/b").value.mode, 0750 & ~static_cast<std::intptr_t>(mask));  // kept as it was
+  EXPECT_EQ(Stat(dir / "a/b").value.mode, made(0750));  // kept as it was
   WriteFile(dir / "f", "");
   EXPECT_FALSE(CreateDirectories(dir / "f", 0700).ok());
   EXPECT_FALSE(CreateDirectories(dir / "f/g", 0700).ok());
@@ -168,30 +242,41 @@ TEST(RemoveTree, DeletesLinksNeverTheirTargets) {
   WriteFile(outside / "keep/file", "outside");
   WriteFile(dir / "tree/a/b/c", "x");
   WriteFile(dir / "tree/f", "y");
-  ASSERT_EQ(symlink(outside.str().c_str(), (dir / "tree/a/to_outside").c_str()), 0);
-  ASSERT_EQ(symlink((outside / "keep/file").c_str(), (dir / "tree/file_link").c_str()), 0);
+  const std::string no_links = SymlinksMissing();
+  if (no_links.empty()) {
+    ASSERT_TRUE(MakeLink(outside.str(), dir / "tree/a/to_outside"));
+    ASSERT_TRUE(MakeLink(outside / "keep/file", dir / "tree/file_link"));
+  }
 
   ASSERT_TRUE(RemoveTree(dir / "tree").ok());
   EXPECT_TRUE(Lstat(dir / "tree").err.IsNotFound());
   EXPECT_EQ(ReadFile(outside / "keep/file"), "outside");
 
+  EXPECT_TRUE(RemoveTree(dir / "missing").ok());
+  EXPECT_TRUE(RemoveTree("").ok());
+  if (!no_links.empty()) GTEST_SKIP() << "links not tried: " << no_links;
+
   // The tree named through a link: only the link goes.
-  ASSERT_EQ(symlink(outside.str().c_str(), (dir / "link").c_str()), 0);
+  ASSERT_TRUE(MakeLink(outside.str(), dir / "link"));
   ASSERT_TRUE(RemoveTree(dir / "link").ok());
   EXPECT_TRUE(Lstat(dir / "link").err.IsNotFound());
   EXPECT_EQ(ReadFile(outside / "keep/file"), "outside");
-
-  EXPECT_TRUE(RemoveTree(dir / "missing").ok());
-  EXPECT_TRUE(RemoveTree("").ok());
 }
 
 TEST(RemoveTree, GoesOnPastWhatCannotBeDeleted) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may delete from a read-only folder";
   TempDir dir;
   WriteFile(dir / "tree/a/stuck", "");
   WriteFile(dir / "tree/b", "");
   WriteFile(dir / "tree/c/d", "");
-  ASSERT_EQ(chmod((dir / "tree/a").c_str(), 0555), 0);
+#ifdef _WIN32
+  // A read-only folder does not protect its entries on Windows; a file open without delete
+  // sharing does.
+  std::ifstream held(dir / "tree/a/stuck");
+  ASSERT_TRUE(held.is_open());
+#else
+  if (geteuid() == 0) GTEST_SKIP() << "root may delete from a read-only folder";
+  ASSERT_TRUE(SetMode(dir / "tree/a", 0555));
+#endif
   const Error err = RemoveTree(dir / "tree");
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("stuck"), std::string::npos) << err.message();
@@ -203,6 +288,7 @@ TEST(RemoveTree, GoesOnPastWhatCannotBeDeleted) {
 TEST(Links, ReadAndCreate) {
   TempDir dir;
   const std::string long_target(600, 'x');
+  if (const std::string why = SymlinksMissing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(CreateSymlink(long_target, dir / "l").ok());
   EXPECT_EQ(ReadLink(dir / "l").value, long_target);
   EXPECT_FALSE(CreateSymlink("y", dir / "l").ok());

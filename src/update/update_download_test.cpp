@@ -1,14 +1,20 @@
 #include "update/update_download.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
+#include "platform/file_ops.h"
+#include "platform/system_paths.h"
 #include "support/capture_log.h"
 #include "support/package_server.h"
+#include "support/symlinks.h"
 #include "support/temp_dir.h"
+#include "update/common/file_system_for_test.h"
 #include "utils/hash_wrapper.h"
 
 namespace lxu {
@@ -16,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureLog;
+using testing::JoinNative;
+using testing::kWindows;
 using testing::LogLine;
 using testing::PackageServer;
 using testing::ReadFile;
@@ -75,8 +83,9 @@ TEST(Planning, FetchCopyOrNothing) {
   EXPECT_EQ(Names(fetch), (std::vector<std::string>{"changed.dll", "new.dll", "case.dll"}));
   ASSERT_EQ(plan.FileCommandQueue.size(), 1u);
   const ReplaceRecord& copy = plan.FileCommandQueue[0];
-  EXPECT_EQ(copy.OriginPath, at("1.0.0.2/same.dll"));
-  EXPECT_EQ(copy.DestinationPath, at("current/same.dll"));
+  // Planning joins with the platform's separator.
+  EXPECT_EQ(copy.OriginPath, JoinNative(r, "1.0.0.2/same.dll"));
+  EXPECT_EQ(copy.DestinationPath, JoinNative(r, "current/same.dll"));
   EXPECT_EQ(copy.Operate, ReplaceOperate::OperateCopy);
   EXPECT_EQ(copy.FileHash, hash_wrapper::GetStringMd5("same"));
   EXPECT_EQ(copy.TryCount, 0);
@@ -98,7 +107,7 @@ TEST(Planning, ManyEntriesKeepManifestOrder) {
       WriteFile(root / ("current/lib/" + name), content);
       if (i % 3 == 1) {
         WriteFile(root / ("2.0.0.0/lib/" + name), content);
-        expected_copies.push_back(root / ("current/lib/" + name));
+        expected_copies.push_back(JoinNative(root.str(), "current/lib/" + name));
       }
     }
   }
@@ -120,6 +129,10 @@ TEST(Planning, EmptyManifest) {
 }
 
 TEST(Planning, BackslashPathIsFetched) {
+  if (kWindows) {
+    GTEST_SKIP() << "a backslash in a name: Windows reads it as a separator, so the entry names "
+                    "the installed sub/a.dll there";
+  }
   TempDir root;
   WriteFile(root / "current/sub/a.dll", "a");
   WriteFile(root / "1.0.0.2/sub/a.dll", "a");
@@ -134,48 +147,142 @@ TEST(Planning, BackslashPathIsFetched) {
   EXPECT_EQ(PackagePath("/tmp/LxUpdateTemp", packaged), "/tmp/LxUpdateTemp/1.0.0.2/sub/a.zip");
 }
 
+struct ContainmentCase {
+  const char* base;
+  const char* path;
+  bool allow_equal;
+  bool inside;
+};
+
+void ExpectContainment(const std::vector<ContainmentCase>& cases) {
+  for (const ContainmentCase& c : cases) {
+    EXPECT_EQ(LiesInside(c.base, c.path, c.allow_equal), c.inside)
+        << "[" << c.path << "] in [" << c.base << "], equal "
+        << (c.allow_equal ? "allowed" : "refused");
+  }
+}
+
+TEST(LiesInside, CleanedPathBelowTheBase) {
+  ExpectContainment({
+      {"/srv/app", "/srv/app/current/a.dll", false, true},
+      {"/srv/app/", "/srv/app/a.dll", false, true},
+      {"/srv/app", "/srv/app/./bin/../a.dll", false, true},
+      {"/srv/app", "/srv/app", true, true},
+      {"/srv/app", "/srv/app/", false, false},
+      {"/srv/app", "/srv/app/bin/..", false, false},
+      {"/srv/app", "/srv/app/../app2/a.dll", false, false},
+      {"/srv/app", "/srv/apps/a.dll", false, false},
+      {"/srv/app", "/srv", true, false},
+      {"/", "/a.dll", false, true},
+      {".", "a/b.dll", false, true},
+      {".", "./", true, true},
+      {".", "../a.dll", false, false},
+      {".", "..", true, false},
+      {".", "/a.dll", false, false},
+  });
+}
+
+TEST(LiesInside, WindowsRefusesNamesItReadsAsLeavingOrAliasing) {
+  if (platform::kPathSeparator != '\\') {
+    GTEST_SKIP() << "Windows path rules; this build is not Windows";
+  }
+  ExpectContainment({
+      // NTFS compares names without regard to case.
+      {"C:\\Apps\\LX", "c:\\apps\\lx\\current\\a.dll", false, true},
+      {"C:\\Apps\\LX", "c:\\APPS\\lx", true, true},
+      {"C:/Apps/LX", "C:\\Apps\\LX/bin/app.exe", false, true},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\a.b\\c", false, true},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\con1.txt", false, true},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\my con.txt", false, true},
+      {"C:\\Apps\\LX", "C:\\Apps\\LXY\\a.dll", false, false},
+      {"C:\\Apps\\LX", "D:\\Apps\\LX\\a.dll", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\..\\a.dll", false, false},
+      // Drives, device paths, reserved names, streams and stripped trailing dots or spaces.
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\C:x", false, false},
+      {"C:\\Apps\\LX", "\\\\?\\C:\\Apps\\LX\\a.dll", false, false},
+      {"C:\\Apps\\LX", "\\\\.\\COM1", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\nul", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\Con.txt", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\bin\\aux", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\com1.log", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\LPT\xC2\xB9", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\a.dll:stream", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\a.dll::$DATA", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\name.", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\name ", false, false},
+      {"C:\\Apps\\LX", "C:\\Apps\\LX\\dir.\\a.dll", false, false},
+      {".", "C:a.dll", false, false},
+      {".", "c:", false, false},
+      {".", "\\\\server\\share\\a.dll", false, false},
+      {".", "//server/share/a.dll", false, false},
+      {".", "\\a.dll", false, false},
+      {".", "bin\\nul.txt", false, false},
+  });
+}
+
 TEST(StagingFolder, CreatedPrivateAndReused) {
   TempDir dir;
   auto staging = getDownloadTempPath(dir.str());
   ASSERT_TRUE(staging.ok()) << staging.err.ToString();
-  EXPECT_EQ(staging.value, dir / "LxUpdateTemp");
+  EXPECT_EQ(staging.value, dir.str() + "/LxUpdateTemp");  // joined with "/" on every system
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::lstat(staging.value.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#else
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(staging.value)));
+#endif
   WriteFile(dir / "LxUpdateTemp/kept.zip", "kept");
   staging = getDownloadTempPath(dir.str());
   ASSERT_TRUE(staging.ok());
   EXPECT_EQ(ReadFile(dir / "LxUpdateTemp/kept.zip"), "kept");
+  if (kWindows) {
+    GTEST_SKIP() << "the folder's mode: Windows keeps its privacy in an access list, not in mode "
+                    "bits; only its making and reuse were checked";
+  }
 }
 
 TEST(StagingFolder, RefusedWhenSomeoneElseCouldHavePlantedIt) {
   struct Case {
     std::string name;
     std::function<void(const std::string&, const std::string&)> plant;
+    // Why this system cannot plant it, or "" when it can.
+    std::string missing;
   };
+  const std::string no_links = testing::SymlinksMissing();
   const std::vector<Case> cases = {
       {"link to a folder",
        [](const std::string& dir, const std::string& staging) {
          fs::create_directory(dir + "/elsewhere");
-         fs::create_directory_symlink(dir + "/elsewhere", staging);
-       }},
+         ASSERT_TRUE(platform::CreateSymlink(dir + "/elsewhere", staging).ok());
+       },
+       no_links},
       {"dangling link",
        [](const std::string& dir, const std::string& staging) {
-         fs::create_directory_symlink(dir + "/nowhere", staging);
-       }},
+         ASSERT_TRUE(platform::CreateSymlink(dir + "/nowhere", staging).ok());
+       },
+       no_links},
       {"plain file",
-       [](const std::string&, const std::string& staging) { WriteFile(staging, "x"); }},
+       [](const std::string&, const std::string& staging) { WriteFile(staging, "x"); }, ""},
       {"another user's folder",
        [](const std::string&, const std::string& staging) {
          fs::create_directory(staging);
+#ifndef _WIN32
          ASSERT_EQ(::chown(staging.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
-       }},
+#endif
+       },
+       kWindows ? "handing a folder to another user needs a second account and a privilege" : ""},
   };
+  std::string left_out;
   for (const Case& c : cases) {
+    if (!c.missing.empty()) {
+      left_out += (left_out.empty() ? "" : "; ") + c.name + ": " + c.missing;
+      continue;
+    }
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string staging = dir / "LxUpdateTemp";
+    const std::string staging = dir.str() + "/LxUpdateTemp";  // as the staging folder is named
     c.plant(dir.str(), staging);
     auto got = getDownloadTempPath(dir.str());
     EXPECT_FALSE(got.ok());
@@ -184,6 +291,7 @@ TEST(StagingFolder, RefusedWhenSomeoneElseCouldHavePlantedIt) {
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_TRUE(!fs::exists(dir / "elsewhere") || fs::is_empty(dir / "elsewhere"));
   }
+  if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
 }
 
 class Downloads : public ::testing::Test {

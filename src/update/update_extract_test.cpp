@@ -6,6 +6,7 @@
 
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "update/common/file_system_for_test.h"
 #include "update/recording_host_for_test.h"
 #include "utils/exit_barrier.h"
 #include "utils/hash_wrapper.h"
@@ -56,7 +57,8 @@ struct Deferred {
                      std::string_view content) const {
     return Sprintf(
         R"({"OriginPath":"%s","DestinationPath":"%s","Operate":0,"FileHash":"%s","TryCount":0})",
-        origin, destination, hash_wrapper::GetStringMd5(content));
+        testing::JsonPathText(origin), testing::JsonPathText(destination),
+        hash_wrapper::GetStringMd5(content));
   }
   std::string TwoMoves() const {
     return R"({"UpdateVersion":"1.0.0.3","FileCommandQueue":[)" + Record(a + ".temp", a, "new a") +

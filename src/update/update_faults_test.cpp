@@ -2,11 +2,13 @@
 // system that fills up, servers that send too much, too little, the wrong bytes or nothing at all.
 // Whatever happens, the live files stay as they were and the next cycle runs.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,7 +25,9 @@
 #include "support/package_server.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
+#include "support/test_socket.h"
 #include "support/zip_builder.h"
+#include "update/common/file_system_for_test.h"
 #include "update/update.h"
 #include "utils/hash_wrapper.h"
 #include "utils/json.h"
@@ -57,7 +61,9 @@ class VersionOnlyHost : public HostCalls {
   void completed() override {}
 };
 
-// A tmpfs mounted on `dir` for one test, unmounted on destruction.
+// A tmpfs mounted on `dir` for one test, unmounted on destruction. Windows has none: there it is
+// never mounted.
+#ifndef _WIN32
 class Tmpfs {
  public:
   Tmpfs(const std::string& dir, const std::string& size) : dir_(dir) {
@@ -88,6 +94,15 @@ class Tmpfs {
   bool mounted_ = false;
   std::string error_;
 };
+#else
+class Tmpfs {
+ public:
+  Tmpfs(const std::string&, const std::string&) {}
+  bool mounted() const { return false; }
+  std::string error() const { return "tmpfs is a Linux file system"; }
+  bool Resize(const std::string&) { return false; }
+};
+#endif
 
 // Bytes that do not compress, so that a package is as large as its content.
 std::string Noise(std::size_t size, unsigned seed) {
@@ -99,6 +114,28 @@ std::string Noise(std::size_t size, unsigned seed) {
 
 // Sends until everything is gone, the peer stops taking it for 5 seconds, or the server stops.
 // Returns the bytes handed to the socket.
+#ifdef _WIN32
+std::size_t SendCounted(int fd, std::string_view data, const std::atomic<bool>& stopping) {
+  const auto s = static_cast<SOCKET>(fd);
+  // Non-blocking, so that no send waits past the poll.
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) return 0;
+  std::size_t sent = 0;
+  while (sent < data.size() && !stopping.load()) {
+    WSAPOLLFD p{s, POLLWRNORM, 0};
+    const int ready = ::WSAPoll(&p, 1, 5000);
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
+    const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, kMiB));
+    const int n = ::send(s, data.data() + sent, chunk, 0);
+    if (n == SOCKET_ERROR) {
+      if (::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+#else
 std::size_t SendCounted(int fd, std::string_view data, const std::atomic<bool>& stopping) {
   std::size_t sent = 0;
   while (sent < data.size() && !stopping.load()) {
@@ -114,10 +151,11 @@ std::size_t SendCounted(int fd, std::string_view data, const std::atomic<bool>& 
   }
   return sent;
 }
+#endif
 
 class Faults : public ::testing::Test {
  protected:
-  Faults() : old_mask_(::umask(022)) {
+  Faults() {
     fs::create_directories(root_ + "/current");
     fs::create_directories(appdata_ + "/Prod");
     settings_.ExecuteDir = root_;
@@ -125,10 +163,7 @@ class Faults : public ::testing::Test {
     settings_.UpdateUrl = server_.Url("/update");
     settings_.Startup = "";  // no host: a cycle that gets its packages replaces the files
   }
-  ~Faults() override {
-    engine_.reset();
-    ::umask(old_mask_);
-  }
+  ~Faults() override { engine_.reset(); }
 
   UpdateEngine& Engine() {
     if (!engine_) {
@@ -224,7 +259,7 @@ class Faults : public ::testing::Test {
   std::string staging_ = dir_ / "tmp/LxUpdateTemp";
   std::string appdata_ = dir_ / "appdata";
   std::chrono::seconds stall_ = 1s;
-  mode_t old_mask_;
+  testing::ScopedUmask umask_{022};
   PackageServer server_;
   VersionOnlyHost host_;
   Settings settings_;
@@ -411,7 +446,7 @@ TEST_F(Faults, DrippingPackageServerEndsTheCycleWithinTheStallLimit) {
       testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n");
       const auto give_up = Clock::now() + 20s;
       while (!stopping.load() && Clock::now() < give_up) {
-        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+        if (testing::SendSome(fd, "x") != 1) return;
         testing::WaitForStop(stopping, c.interval);
       }
     });

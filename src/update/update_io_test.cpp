@@ -1,15 +1,17 @@
 #include "update/update_io.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 
+#include "platform/file_ops.h"
 #include "support/capture_log.h"
 #include "support/failing_file_ops.h"
+#include "support/symlinks.h"
 #include "support/temp_dir.h"
+#include "update/common/file_system_for_test.h"
 #include "update/recording_host_for_test.h"
 #include "utils/exit_barrier.h"
 #include "utils/file_wrapper.h"
@@ -20,7 +22,10 @@ namespace {
 
 using testing::CaptureLog;
 using testing::FailingFileOps;
+using testing::JoinNative;
+using testing::kWindows;
 using testing::LogLine;
+using testing::ModeAsSeen;
 using testing::ModeOf;
 using testing::ReadFile;
 using testing::RecordingHost;
@@ -71,9 +76,9 @@ struct Install {
   std::string Live(const std::string& name) const { return root + "/current/" + name; }
 
   // An installed file with its content and bits.
-  void Installed(const std::string& name, std::string_view content, mode_t mode = 0755) {
+  void Installed(const std::string& name, std::string_view content, std::intptr_t mode = 0755) {
     WriteFile(Live(name), content);
-    EXPECT_EQ(::chmod(Live(name).c_str(), mode), 0);
+    EXPECT_TRUE(testing::SetModeBits(Live(name), mode));
   }
   // A move record: the unpacked new content waits beside the destination.
   void Move(const std::string& name, std::string_view content, std::string hash = "") {
@@ -127,9 +132,9 @@ TEST(ReplaceUpdateFile, PutsFilesInPlaceWithBackupsAndTellsTheHost) {
   EXPECT_EQ(ReadFile(c), "new c");
   EXPECT_EQ(hash_wrapper::GetFileMD5(a), hash_wrapper::GetStringMd5("new a"));
   EXPECT_EQ(ReadFile(a + ".bak"), "old a");
-  EXPECT_EQ(ModeOf(a + ".bak"), 0555);
+  EXPECT_EQ(ModeOf(a + ".bak"), ModeAsSeen(0555));
   EXPECT_EQ(ReadFile(c + ".bak"), "old c");
-  EXPECT_EQ(ModeOf(c + ".bak"), 0644);
+  EXPECT_EQ(ModeOf(c + ".bak"), ModeAsSeen(0644));
   EXPECT_FALSE(fs::exists(b + ".bak"));
   EXPECT_FALSE(fs::exists(a + ".temp"));
   EXPECT_FALSE(fs::exists(b + ".temp"));
@@ -163,7 +168,7 @@ TEST(ReplaceUpdateFile, PutsFilesInPlaceWithBackupsAndTellsTheHost) {
                "backup successful: " + a + " -> " + a + ".bak", "move file: " + a + ".temp -> " + a,
                "move file: " + b + ".temp -> " + b, "backup successful: " + c + " -> " + c + ".bak",
                "copy file: " + in.root + "/1.0.0.3/lib/c.so -> " + c,
-               "Removed directory: " + in.root + "/1.0.0.1",
+               "Removed directory: " + JoinNative(in.root, "1.0.0.1"),
                "get update download temporary folder is: " + in.staging,
                "update complete,notify client."}));
   for (const LogLine& line : log.lines()) EXPECT_NE(line.level, Level::kError) << line.msg;
@@ -184,9 +189,9 @@ TEST(ReplaceUpdateFile, HashMismatchInTheMiddleRollsEverythingBack) {
 
   const std::string a = in.Live("a.dll"), b = in.Live("b.dll"), c = in.Live("c.dll");
   EXPECT_EQ(ReadFile(a), "old a");
-  EXPECT_EQ(ModeOf(a), 0555);
+  EXPECT_EQ(ModeOf(a), ModeAsSeen(0555));
   EXPECT_EQ(ReadFile(b), "old b");
-  EXPECT_EQ(ModeOf(b), 0700);
+  EXPECT_EQ(ModeOf(b), ModeAsSeen(0700));
   EXPECT_EQ(ReadFile(c), "old c");
   for (const auto& path : {a, b, c}) EXPECT_FALSE(fs::exists(path + ".bak")) << path;
   EXPECT_EQ(ReadFile(c + ".temp"), "new c");  // never touched
@@ -240,7 +245,7 @@ TEST(ReplaceUpdateFile, FailedMoveOrCopyAfterABackupPutsTheBackupBackAtOnce) {
 
     const std::string a = in.Live("a.dll"), b = in.Live("b.dll");
     EXPECT_EQ(ReadFile(a), "old a");
-    EXPECT_EQ(ModeOf(a), 0555);
+    EXPECT_EQ(ModeOf(a), ModeAsSeen(0555));
     EXPECT_FALSE(fs::exists(a + ".bak"));
     EXPECT_EQ(ReadFile(b), "new b");  // the run went on and succeeded
     EXPECT_EQ(Entries(in.journal), (std::vector<std::string>{Backup(b), Create(b + ".temp", b)}));
@@ -269,6 +274,10 @@ TEST(ReplaceUpdateFile, FailedCopyWhereNothingWasLeavesNothingBehind) {
   {
     CaptureLog quiet;
     ASSERT_FALSE(file_wrapper::Copy(origin, in.dir / "probe").ok());
+    if (kWindows && !fs::exists(in.dir / "probe")) {
+      GTEST_SKIP() << "a copy that fails after making its destination: Windows opens no folder "
+                      "for reading, so such a copy fails before it makes anything";
+    }
     ASSERT_TRUE(fs::exists(in.dir / "probe")) << "the copy no longer leaves a partial file";
   }
   in.plan.FileCommandQueue.push_back(
@@ -460,6 +469,7 @@ TEST(ScanAndFilterDirs, PrunesOldVersionFoldersBeyondTheSaveCount) {
       {0, {"1.0.0.1", "1.0.0.2", "1.0.0.3"}},  {2, {"1.0.0.1"}}, {3, {}}, {7, {}},
       {-1, {"1.0.0.1", "1.0.0.2", "1.0.0.3"}},
   };
+  const std::string no_links = testing::SymlinksMissing();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save_count);
     TempDir dir;
@@ -469,7 +479,9 @@ TEST(ScanAndFilterDirs, PrunesOldVersionFoldersBeyondTheSaveCount) {
     }
     WriteFile(dir / "1.0.0.0", "a file, not a folder");
     TempDir elsewhere;
-    fs::create_directory_symlink(elsewhere.path(), dir / "0.0.0.9");
+    if (no_links.empty()) {
+      ASSERT_TRUE(platform::CreateSymlink(elsewhere.str(), dir / "0.0.0.9").ok());
+    }
     CaptureLog log;
 
     Result<std::vector<std::string>> picked = scanAndFilterDirs(dir.str(), "1.0.0.4", c.save_count);
@@ -484,9 +496,11 @@ TEST(ScanAndFilterDirs, PrunesOldVersionFoldersBeyondTheSaveCount) {
     }
     EXPECT_EQ(log.messages(), removed_lines);
     for (const char* kept : {"1.0.0.4", "1.0.0.5", "current", "logs", "1.0.0.0", "0.0.0.9"}) {
+      if (!no_links.empty() && std::string_view(kept) == "0.0.0.9") continue;
       EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
     }
   }
+  if (!no_links.empty()) GTEST_SKIP() << "the link among the folders was left out: " << no_links;
 }
 
 TEST(ScanAndFilterDirs, ComparesNumbersButSortsNames) {

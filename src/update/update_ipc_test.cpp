@@ -9,6 +9,8 @@
 #include "host/host_server.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
+#include "update/common/file_system_for_test.h"
 
 namespace lxu {
 namespace {
@@ -67,8 +69,15 @@ TEST(HostCallsTest, UnsupportedProtocol) {
 TEST(HostCallsTest, UnreachableHost) {
   TempDir dir;
   const std::string path = dir / "nobody.sock";
-  const std::string error = "dial unix " + path + ": No such file or directory";
+  std::string error = "dial unix " + path + ": No such file or directory";
   HostCalls calls(IpcEndpoint{.protocol = 1, .contract = path});
+  if (testing::kWindows) {
+    // The reason is the system's own text, which differs between versions (and Wine makes no
+    // Unix-domain sockets at all): the first call tells it.
+    CaptureLog quiet;
+    error = calls.getVersion().err.message();
+    ASSERT_TRUE(error.starts_with("dial unix " + path + ": ")) << error;
+  }
   {
     CaptureLog log;
     Result<UpdateOption> can = calls.canUpdate(0, "2.0.0.0");
@@ -149,6 +158,9 @@ struct Host {
 };
 
 TEST(HostCallsTest, GetVersion) {
+  if (const std::string missing = testing::UnixSocketsMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   {
     Host host("1.2.0.4");
     CaptureLog log;
@@ -170,6 +182,9 @@ TEST(HostCallsTest, GetVersion) {
 }
 
 TEST(HostCallsTest, ForceIsTrueExactlyForOne) {
+  if (const std::string missing = testing::UnixSocketsMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   Host host("1.0.0.0");
   HostCalls calls(host.endpoint());
   CaptureLog log;
@@ -202,6 +217,9 @@ TEST(HostCallsTest, ForceIsTrueExactlyForOne) {
 }
 
 TEST(HostCallsTest, ProgressAndCompletedReachTheHost) {
+  if (const std::string missing = testing::UnixSocketsMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   Host host("1.0.0.0");
   HostCalls calls(host.endpoint());
   CaptureLog log;

@@ -1,13 +1,13 @@
 #include "update/update_rollback.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "support/capture_log.h"
 #include "support/failing_file_ops.h"
 #include "support/temp_dir.h"
+#include "update/common/file_system_for_test.h"
 
 namespace lxu {
 namespace {
@@ -15,8 +15,10 @@ namespace {
 using testing::CaptureLog;
 using testing::FailingFileOps;
 using testing::LogLine;
+using testing::ModeAsSeen;
 using testing::ModeOf;
 using testing::ReadFile;
+using testing::SetModeBits;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -34,7 +36,7 @@ TEST(Rollback, FailedCheckOnAReplacedFileRestoresItsContentAndBits) {
   TempDir dir;
   const std::string a = dir / "current/a.dll";
   WriteFile(a + ".bak", "old a");
-  ASSERT_EQ(::chmod((a + ".bak").c_str(), 0555), 0);
+  ASSERT_TRUE(SetModeBits(a + ".bak", 0555));
   WriteFile(a, "new a, wrong hash");
   const CommandJournal journal = {BackupEntry(a), CreateEntry(a)};
   CaptureLog log;
@@ -46,7 +48,7 @@ TEST(Rollback, FailedCheckOnAReplacedFileRestoresItsContentAndBits) {
                                   Info("rolled back backup: " + a + ".bak -> " + a),
                                   Info("rollback end...")}));
   EXPECT_EQ(ReadFile(a), "old a");
-  EXPECT_EQ(ModeOf(a), 0555);
+  EXPECT_EQ(ModeOf(a), ModeAsSeen(0555));
   EXPECT_FALSE(std::filesystem::exists(a + ".bak"));
   EXPECT_EQ(journal.size(), 2u);
 }
@@ -149,7 +151,7 @@ TEST(Rollback, AFailingEntryIsLoggedAndTheWalkGoesOn) {
     WriteFile(a + ".bak", "old a");
     WriteFile(a, "new a");
     WriteFile(b + ".bak", "old b");
-    ASSERT_EQ(::chmod((b + ".bak").c_str(), 0444), 0);
+    ASSERT_TRUE(SetModeBits(b + ".bak", 0444));
     WriteFile(b, "new b");
     FailingFileOps ops;
     ops.FailOn(c.call, c.nth);
@@ -162,7 +164,9 @@ TEST(Rollback, AFailingEntryIsLoggedAndTheWalkGoesOn) {
     EXPECT_EQ(ReadFile(b), c.b_content);
     EXPECT_EQ(std::filesystem::exists(b + ".bak"), c.b_backup_left);
     // Whatever holds b's old content keeps its read-only bits.
-    EXPECT_EQ(ModeOf(c.b_backup_left ? b + ".bak" : b), 0444);
+    EXPECT_EQ(ModeOf(c.b_backup_left ? b + ".bak" : b), ModeAsSeen(0444));
+    // Windows deletes no read-only file.
+    SetModeBits(c.b_backup_left ? b + ".bak" : b, 0644);
     std::filesystem::remove(b + ".bak");
     std::filesystem::remove(b);
   }

@@ -3,7 +3,9 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <zip.h>
 
 #include <condition_variable>
@@ -12,10 +14,13 @@
 #include <thread>
 
 #include "host/host_server.h"
+#include "platform/file_ops.h"
 #include "support/capture_log.h"
 #include "support/package_server.h"
+#include "support/symlinks.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
+#include "update/common/file_system_for_test.h"
 #include "utils/hash_wrapper.h"
 #include "utils/json.h"
 
@@ -26,7 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CaptureLog;
 using testing::FileEntry;
+using testing::JoinNative;
+using testing::JsonPathText;
 using testing::LogLine;
+using testing::ModeAsSeen;
 using testing::PackageServer;
 using testing::ReadFile;
 using testing::TempDir;
@@ -43,9 +51,19 @@ struct FileInfo {
 };
 
 FileInfo Examine(const std::string& path) {
+#ifndef _WIN32
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {true, static_cast<std::intptr_t>(st.st_mode & 07777), st.st_mtime};
+#else
+  // No links here: the entry's own bits and time.
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return {};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(written).time_since_epoch());
+  return {true, testing::ModeOf(path), static_cast<std::time_t>(seconds.count())};
+#endif
 }
 
 // What the reference host was asked, and how it answers.
@@ -74,7 +92,7 @@ struct HostState {
 
 class Cycle : public ::testing::Test {
  protected:
-  Cycle() : old_mask_(::umask(022)) {
+  Cycle() {
     fs::create_directories(root_ + "/current");
     fs::create_directories(appdata_ + "/Prod");
     host::HostCallbacks callbacks;
@@ -115,7 +133,6 @@ class Cycle : public ::testing::Test {
   ~Cycle() override {
     engine_.reset();
     host_->Stop();
-    ::umask(old_mask_);
   }
 
   UpdateEngine& Engine() {
@@ -237,7 +254,7 @@ class Cycle : public ::testing::Test {
   std::string appdata_ = dir_ / "appdata";
   std::string plan_file_ = dir_ / "appdata/Prod/replace.json";
   std::string schedule_ = "@every 3m";
-  mode_t old_mask_;
+  testing::ScopedUmask umask_{022};
   PackageServer server_;
   HostState host_state_;
   std::unique_ptr<host::HostServer> host_;
@@ -261,11 +278,11 @@ TEST_F(Cycle, HostSaysSkipStagesFilesAndStoresThePlan) {
 
   // Staged beside their targets, with the entries' modes and times; the live files are untouched.
   const FileInfo changed = Examine(root_ + "/current/changed.dll.temp");
-  EXPECT_EQ(changed.mode, 0750);
+  EXPECT_EQ(changed.mode, ModeAsSeen(0750));
   EXPECT_EQ(changed.mtime, 1600000000);
   EXPECT_EQ(ReadFile(root_ + "/current/changed.dll.temp"), "new changed");
   const FileInfo fresh = Examine(root_ + "/current/plugins/fresh.dll.temp");
-  EXPECT_EQ(fresh.mode, 0444);
+  EXPECT_EQ(fresh.mode, ModeAsSeen(0444));
   EXPECT_EQ(fresh.mtime, 1600000100);
   EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll.temp"), "brand new");
   EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "old changed");
@@ -274,22 +291,25 @@ TEST_F(Cycle, HostSaysSkipStagesFilesAndStoresThePlan) {
   EXPECT_EQ(ReadFile(root_ + "/1.0.0.1/changed.dll"), "old changed");
   EXPECT_EQ(ReadFile(root_ + "/1.0.0.1/same.dll"), "same");
 
+  // The copy record's paths come from the platform's joins, the staged files' from "/" joins.
   const std::string expected_plan =
       R"({"UpdateVersion":"1.0.0.2","FileCommandQueue":[)"
       R"({"OriginPath":")" +
-      root_ + R"(/1.0.0.2/copied.dll","DestinationPath":")" + root_ +
-      R"(/current/copied.dll","Operate":1,"FileHash":")" + offer.copied.MD5 +
+      JsonPathText(JoinNative(root_, "1.0.0.2/copied.dll")) + R"(","DestinationPath":")" +
+      JsonPathText(JoinNative(root_, "current/copied.dll")) + R"(","Operate":1,"FileHash":")" +
+      offer.copied.MD5 +
       R"(","TryCount":0},)"
       R"({"OriginPath":")" +
-      root_ + R"(/current/changed.dll.temp","DestinationPath":")" + root_ +
-      R"(/current/changed.dll","Operate":0,"FileHash":")" + offer.changed.MD5 +
+      JsonPathText(root_) + R"(/current/changed.dll.temp","DestinationPath":")" +
+      JsonPathText(root_) + R"(/current/changed.dll","Operate":0,"FileHash":")" +
+      offer.changed.MD5 +
       R"(","TryCount":0},)"
       R"({"OriginPath":")" +
-      root_ + R"(/current/plugins/fresh.dll.temp","DestinationPath":")" + root_ +
-      R"(/current/plugins/fresh.dll","Operate":0,"FileHash":")" + offer.fresh.MD5 +
-      R"(","TryCount":0}]})";
+      JsonPathText(root_) + R"(/current/plugins/fresh.dll.temp","DestinationPath":")" +
+      JsonPathText(root_) + R"(/current/plugins/fresh.dll","Operate":0,"FileHash":")" +
+      offer.fresh.MD5 + R"(","TryCount":0}]})";
   EXPECT_EQ(ReadFile(plan_file_), expected_plan);
-  EXPECT_EQ(Examine(plan_file_).mode, 0644);
+  EXPECT_EQ(Examine(plan_file_).mode, ModeAsSeen(0644));
 
   EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion", "CanUpdate"}));
   ASSERT_EQ(host_state_.requests.size(), 1u);
@@ -355,8 +375,8 @@ TEST_F(Cycle, HostSaysNowOrNoHostReplacesTheFiles) {
   for (const bool with_host : {true, false}) {
     SCOPED_TRACE(with_host ? "host answers Now" : "no host");
     engine_.reset();
-    fs::remove_all(root_);
-    fs::remove_all(temp_);
+    testing::RemoveTree(root_);
+    testing::RemoveTree(temp_);
     fs::create_directories(root_ + "/current");
     {
       std::lock_guard lock(host_state_.mu);
@@ -384,7 +404,7 @@ TEST_F(Cycle, HostSaysNowOrNoHostReplacesTheFiles) {
                 (std::vector<std::string>{"GetVersion", "CanUpdate", "Completed"}));
       std::lock_guard lock(host_state_.mu);
       ASSERT_EQ(host_state_.progress.size(), 6u);
-      EXPECT_EQ(host_state_.progress[0].FileName, root_ + "/current/copied.dll");
+      EXPECT_EQ(host_state_.progress[0].FileName, JoinNative(root_, "current/copied.dll"));
       EXPECT_EQ(host_state_.progress[0].Total, 3);
     } else {
       EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion"}));
@@ -536,7 +556,7 @@ TEST_F(Cycle, NothingIsDownloadedWhen) {
       host_state_.version = kInstalled;
       host_state_.store_update = UpdateOption::Now;
     }
-    fs::remove_all(root_);
+    testing::RemoveTree(root_);
     StandardOffer();
     WriteFile(root_ + "/current/old.dll.bak", "backup of a finished run");
     c.setup(settings_, host_state_);
@@ -566,10 +586,13 @@ TEST_F(Cycle, NothingIsDownloadedWhen) {
 }
 
 TEST_F(Cycle, StagingFolderRefusedWhenItIsALink) {
+  if (const std::string missing = testing::SymlinksMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   StandardOffer();
   fs::create_directories(temp_);
   fs::create_directories(dir_ / "elsewhere");
-  fs::create_directory_symlink(dir_ / "elsewhere", staging_);
+  ASSERT_TRUE(platform::CreateSymlink(dir_ / "elsewhere", staging_).ok());
   CaptureLog log;
   Engine().doUpdate();
   const auto lines = log.lines();

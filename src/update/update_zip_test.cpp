@@ -153,9 +153,14 @@ TEST_F(Extraction, TargetsOutsideTheInstallRootAreRefused) {
     UpdateFile moved = file;
     moved.Path = path;
     // The package sits where the staging folder has it; only the targets are out of bounds.
-    fs::create_directories(fs::path(PackagePath(staging_, moved)).parent_path());
-    fs::copy_file(PackagePath(staging_, file), PackagePath(staging_, moved),
-                  fs::copy_options::overwrite_existing);
+    // (Windows: "/" cleaning reads the backslashed staging path as one name, which the second
+    // ".." climbs over, leaving a name relative to the working folder: nothing is placed there,
+    // and the targets are refused before any package is looked for all the same.)
+    const fs::path placed = PackagePath(staging_, moved);
+    if (placed.is_absolute()) {
+      fs::create_directories(placed.parent_path());
+      fs::copy_file(PackagePath(staging_, file), placed, fs::copy_options::overwrite_existing);
+    }
     CaptureLog log;
     EXPECT_FALSE(FilesExtractor({moved}, "1.0.0.2", staging_, root_, plan_));
     int errors = 0;

@@ -2,15 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_ops.h"
+#include "platform/system_paths.h"
 #include "support/capture_log.h"
+#include "support/symlinks.h"
 #include "support/temp_dir.h"
 #include "utils/directory_wrapper.h"
 
@@ -20,34 +26,69 @@ namespace {
 using lxu::testing::CaptureLog;
 using lxu::testing::LogLine;
 using lxu::testing::ReadFile;
+using lxu::testing::SymlinksMissing;
 using lxu::testing::TempDir;
 using lxu::testing::WriteFile;
 using ::testing::ElementsAre;
 
+constexpr bool kWindows = platform::kPathSeparator == '\\';
+
 std::intptr_t Umask() {
+#ifdef _WIN32
+  return 0;  // nothing masks the modes Windows reports
+#else
   const mode_t mask = umask(0);
   umask(mask);
   return static_cast<std::intptr_t>(mask);
+#endif
 }
 
 bool Present(const std::string& path) { return platform::Lstat(path).ok(); }
+
+// chmod; on Windows only the owner's write bit counts, as the read-only attribute.
+bool SetMode(const std::string& path, std::intptr_t mode) {
+  std::error_code ec;
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), ec);
+  return !ec;
+}
+
+// What a file made or changed with `mode` reports: Windows keeps only the read-only attribute.
+std::intptr_t FileMode(std::intptr_t mode) {
+  if (kWindows) return (mode & 0200) != 0 ? 0666 : 0444;
+  return mode & ~Umask();
+}
+// Folders on Windows take no mode at all.
+std::intptr_t FolderMode(std::intptr_t mode) { return kWindows ? 0777 : mode & ~Umask(); }
+
+bool MakeLink(const std::string& target, const std::string& path) {
+  return platform::CreateSymlink(target, path).ok();
+}
+
+// `base` followed by `relative` with "/" as the platform's separator: the paths the helpers build.
+std::string Under(const std::string& base, std::string relative) {
+  for (char& c : relative) {
+    if (c == '/') c = platform::kPathSeparator;
+  }
+  return base + platform::kPathSeparator + relative;
+}
 
 TEST(FileCopy, TruncatesALongerDestination) {
   TempDir dir;
   WriteFile(dir / "new", "short");
   WriteFile(dir / "old", "a much longer previous content");
-  ASSERT_EQ(chmod((dir / "old").c_str(), 0600), 0);
-  ASSERT_EQ(chmod((dir / "new").c_str(), 0755), 0);
+  ASSERT_TRUE(SetMode(dir / "old", 0600));
+  ASSERT_TRUE(SetMode(dir / "new", 0755));
   CaptureLog log;
   ASSERT_TRUE(Copy(dir / "new", dir / "old").ok());
   EXPECT_EQ(ReadFile(dir / "old"), "short");
-  EXPECT_EQ(platform::Stat(dir / "old").value.mode, 0600);  // an existing file keeps its mode
+  // An existing file keeps its mode.
+  EXPECT_EQ(platform::Stat(dir / "old").value.mode, FileMode(0600));
   EXPECT_THAT(log.lines(),
               ElementsAre(LogLine{Level::kInfo, "copy file [" + (dir / "new") + "] to [" + (dir / "old") + "]."}));
 
   ASSERT_TRUE(Copy(dir / "new", dir / "created").ok());
   EXPECT_EQ(ReadFile(dir / "created"), "short");
-  EXPECT_EQ(platform::Stat(dir / "created").value.mode, 0666 & ~Umask());
+  EXPECT_EQ(platform::Stat(dir / "created").value.mode, FileMode(0666));
 }
 
 TEST(FileCopy, LargeContentArrivesWhole) {
@@ -69,10 +110,17 @@ TEST(FileCopy, Failures) {
   EXPECT_FALSE(Present(dir / "dst"));
   EXPECT_FALSE(Copy(dir / "src", dir / "no/such/dir/dst").ok());
   EXPECT_TRUE(log.lines().empty());
-  // The bytes cannot be read: the line is still written, and the failure returned.
   const Error err = Copy(dir.str(), dir / "dst");
   EXPECT_FALSE(err.ok());
-  EXPECT_THAT(log.messages(), ElementsAre("copy file [" + dir.str() + "] to [" + (dir / "dst") + "]."));
+  if (kWindows) {
+    // A folder does not open as a file on Windows: that is the opening failure above.
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(Present(dir / "dst"));
+  } else {
+    // The bytes cannot be read: the line is still written, and the failure returned.
+    EXPECT_THAT(log.messages(),
+                ElementsAre("copy file [" + dir.str() + "] to [" + (dir / "dst") + "]."));
+  }
 }
 
 TEST(FileRemove, MissingAndDirectoriesSucceedUnchanged) {
@@ -80,8 +128,11 @@ TEST(FileRemove, MissingAndDirectoriesSucceedUnchanged) {
   WriteFile(dir / "sub/inner", "x");
   WriteFile(dir / "target", "t");
   WriteFile(dir / "file", "f");
-  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
-  ASSERT_EQ(symlink((dir / "sub").c_str(), (dir / "dirlink").c_str()), 0);
+  const std::string no_links = SymlinksMissing();
+  if (no_links.empty()) {
+    ASSERT_TRUE(MakeLink(dir / "target", dir / "link"));
+    ASSERT_TRUE(MakeLink(dir / "sub", dir / "dirlink"));
+  }
 
   EXPECT_TRUE(Remove(dir / "missing").ok());
   EXPECT_TRUE(Remove(dir / "file/below").ok());
@@ -89,6 +140,13 @@ TEST(FileRemove, MissingAndDirectoriesSucceedUnchanged) {
   EXPECT_EQ(ReadFile(dir / "sub/inner"), "x");
   EXPECT_TRUE(Remove(dir / "file").ok());
   EXPECT_FALSE(Present(dir / "file"));
+
+  WriteFile(dir / "again", "");
+  DeleteFileIfExist(dir / "again");
+  DeleteFileIfExist(dir / "again");
+  EXPECT_FALSE(Present(dir / "again"));
+  if (!no_links.empty()) GTEST_SKIP() << "removing links not tried: " << no_links;
+
   // A link goes, never what it points to.
   EXPECT_TRUE(Remove(dir / "link").ok());
   EXPECT_TRUE(Remove(dir / "dirlink").ok());
@@ -96,18 +154,13 @@ TEST(FileRemove, MissingAndDirectoriesSucceedUnchanged) {
   EXPECT_FALSE(Present(dir / "dirlink"));
   EXPECT_EQ(ReadFile(dir / "target"), "t");
   EXPECT_EQ(ReadFile(dir / "sub/inner"), "x");
-
-  WriteFile(dir / "again", "");
-  DeleteFileIfExist(dir / "again");
-  DeleteFileIfExist(dir / "again");
-  EXPECT_FALSE(Present(dir / "again"));
 }
 
 TEST(FileTests, ReadableWritableExists) {
   TempDir dir;
   struct Case {
     const char* name;
-    mode_t mode;
+    std::intptr_t mode;
     bool readable;
     bool writable;
   };
@@ -115,13 +168,17 @@ TEST(FileTests, ReadableWritableExists) {
       {"rw", 0644, true, true}, {"r", 0444, true, false}, {"w", 0200, false, true}, {"none", 0, false, false}};
   for (const Case& c : cases) {
     WriteFile(dir / c.name, "");
-    ASSERT_EQ(chmod((dir / c.name).c_str(), c.mode), 0);
-    EXPECT_EQ(IsReadable(dir / c.name), c.readable) << c.name;
+    ASSERT_TRUE(SetMode(dir / c.name, c.mode));
+    // Windows files are always readable; the owner's write bit is the read-only attribute.
+    EXPECT_EQ(IsReadable(dir / c.name), kWindows || c.readable) << c.name;
     EXPECT_EQ(IsWritable(dir / c.name), c.writable) << c.name;
     EXPECT_TRUE(Exists(dir / c.name)) << c.name;
   }
-  ASSERT_EQ(symlink("rw", (dir / "link").c_str()), 0);
-  EXPECT_TRUE(IsReadable(dir / "link"));
+  const std::string no_links = SymlinksMissing();
+  if (no_links.empty()) {
+    ASSERT_TRUE(MakeLink("rw", dir / "link"));
+    EXPECT_TRUE(IsReadable(dir / "link"));
+  }
   for (const std::string& path : {dir.str(), dir / "missing"}) {
     EXPECT_FALSE(IsReadable(path)) << path;
     EXPECT_FALSE(IsWritable(path)) << path;
@@ -131,13 +188,18 @@ TEST(FileTests, ReadableWritableExists) {
   EXPECT_TRUE(NotExists(dir / "missing"));
   EXPECT_TRUE(NotExists(dir / "rw/below"));
   EXPECT_FALSE(NotExists(dir / "rw"));
+  if (!no_links.empty()) GTEST_SKIP() << "reading through a link not tried: " << no_links;
 }
 
 TEST(FileTests, UnexaminableCountsAsPresentForFilesOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows folders have no search permission to take away";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root can examine entries in any folder";
+#endif
   TempDir dir;
   WriteFile(dir / "locked/f", "x");
-  ASSERT_EQ(chmod((dir / "locked").c_str(), 0600), 0);  // no search right: entries cannot be examined
+  ASSERT_TRUE(SetMode(dir / "locked", 0600));  // no search right: entries cannot be examined
   EXPECT_TRUE(Exists(dir / "locked/f"));
   EXPECT_FALSE(NotExists(dir / "locked/f"));
   EXPECT_FALSE(directory_wrapper::Exists(dir / "locked/f"));
@@ -150,9 +212,10 @@ TEST(EnsureBaseDir, CreatesMissingParentsOnce) {
   CaptureLog log;
   EnsureBaseDir(dir / "LxUpdateTemp/pkg/a.zip");
   EXPECT_THAT(log.lines(),
-              ElementsAre(LogLine{Level::kInfo, "directory create completed: " + (dir / "LxUpdateTemp/pkg")}));
-  EXPECT_EQ(platform::Stat(dir / "LxUpdateTemp").value.mode, 0755 & ~Umask());
-  EXPECT_EQ(platform::Stat(dir / "LxUpdateTemp/pkg").value.mode, 0755 & ~Umask());
+              ElementsAre(LogLine{Level::kInfo, "directory create completed: " +
+                                                    Under(dir.str(), "LxUpdateTemp/pkg")}));
+  EXPECT_EQ(platform::Stat(dir / "LxUpdateTemp").value.mode, FolderMode(0755));
+  EXPECT_EQ(platform::Stat(dir / "LxUpdateTemp/pkg").value.mode, FolderMode(0755));
 
   log.Clear();
   EnsureBaseDir(dir / "LxUpdateTemp/pkg/b.zip");
@@ -172,38 +235,53 @@ TEST(Match, PatternTable) {
     const char* name;
     std::optional<bool> want;  // nullopt: malformed
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"*.bak", "a.bak", true},
       {"*.bak", ".bak", true},
       {"*.bak", ".hidden.bak", true},
       {"*.bak", "a.bak.txt", false},
-      {"*.bak", "a/b.bak", false},
       {"*", "", true},
-      {"*", "a/b", false},
       {"a*b*c", "abxbc", true},
       {"a*b*c", "abxbcx", false},
       {"*x", "xxx", true},
       {"?.bak", "é.bak", true},
-      {"?", "/", false},
       {"[a-c]1", "b1", true},
       {"[a-c]1", "d1", false},
       {"[^a-c]1", "d1", true},
       {"[!]", "!", true},
-      {"[\\]]", "]", true},
       {"[*]", "*", true},
       {"[é]", "é", true},
-      {"\\*.bak", "*.bak", true},
-      {"\\*.bak", "a.bak", false},
       {"a[", "a", std::nullopt},
       {"[", "", std::nullopt},
       {"[]", "x", std::nullopt},
       {"[^]", "x", std::nullopt},
       {"[a-]", "a", std::nullopt},
       {"[-a]", "a", std::nullopt},
-      {"x\\", "x", std::nullopt},
       {"*[", "zzz", std::nullopt},
       {"no*match[", "other", std::nullopt},
   };
+  // The separator ends what "*" and "?" take; the backslash quotes only where it does not separate.
+  const std::vector<Case> slash_separates = {
+      {"*.bak", "a/b.bak", false},
+      {"*", "a/b", false},
+      {"?", "/", false},
+      {"[\\]]", "]", true},
+      {"\\*.bak", "*.bak", true},
+      {"\\*.bak", "a.bak", false},
+      {"x\\", "x", std::nullopt},
+  };
+  const std::vector<Case> backslash_separates = {
+      {"*.bak", "a\\b.bak", false},
+      {"*", "a\\b", false},
+      {"?", "\\", false},
+      {"*", "a/b", true},
+      {"?", "/", true},
+      {"[\\]]", "\\]", true},
+      {"\\*.bak", "*.bak", false},
+      {"x\\", "x\\", true},
+  };
+  const auto& own = kWindows ? backslash_separates : slash_separates;
+  cases.insert(cases.end(), own.begin(), own.end());
   for (const Case& c : cases) {
     auto got = Match(c.pattern, c.name);
     if (!c.want) {
@@ -221,19 +299,27 @@ TEST(Glob, ExpandedDirectoriesAreNotFollowedThroughLinks) {
   WriteFile(dir / "d1/f.bak", "");
   WriteFile(dir / "d2/g.bak", "");
   WriteFile(outside / "h.bak", "");
-  ASSERT_EQ(symlink(outside.str().c_str(), (dir / "dlink").c_str()), 0);
-  auto got = Glob(dir / "d*/*.bak");
+  const std::string no_links = SymlinksMissing();
+  if (no_links.empty()) {
+    ASSERT_TRUE(MakeLink(outside.str(), dir / "dlink"));
+  }
+  auto got = Glob(Under(dir.str(), "d*/*.bak"));
   ASSERT_TRUE(got.ok());
-  EXPECT_THAT(got.value, ElementsAre(dir / "d1/f.bak", dir / "d2/g.bak"));
-  // A directory named as it is may be reached through a link.
-  EXPECT_THAT(Glob(dir / "dlink/*.bak").value, ElementsAre(dir / "dlink/h.bak"));
+  EXPECT_THAT(got.value, ElementsAre(Under(dir.str(), "d1/f.bak"), Under(dir.str(), "d2/g.bak")));
   // Without pattern characters: the path when something is there.
   EXPECT_THAT(Glob(dir / "d1").value, ElementsAre(dir / "d1"));
   EXPECT_TRUE(Glob(dir / "nothing").value.empty());
-  EXPECT_TRUE(Glob(dir / "missing/*.bak").value.empty());
-  EXPECT_EQ(Glob(dir / "[/*.bak").err.message(), "syntax error in pattern");
+  EXPECT_TRUE(Glob(Under(dir.str(), "missing/*.bak")).value.empty());
+  EXPECT_EQ(Glob(Under(dir.str(), "[/*.bak")).err.message(), "syntax error in pattern");
+  if (!no_links.empty()) GTEST_SKIP() << "globbing through a link not tried: " << no_links;
+
+  // A directory named as it is may be reached through a link.
+  EXPECT_THAT(Glob(Under(dir.str(), "dlink/*.bak")).value,
+              ElementsAre(Under(dir.str(), "dlink/h.bak")));
 }
 
+// Without links (Windows without the privilege) the tree has no "out" and no "zlink.bak", and the
+// tests that count on them skip once the rest is checked.
 class DeleteFilesWithExtensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,16 +329,23 @@ class DeleteFilesWithExtensionTest : public ::testing::Test {
     }
     WriteFile(outside / "f.bak", "outside");
     WriteFile(outside / "target.bak", "outside");
-    ASSERT_EQ(symlink(outside.str().c_str(), (root / "out").c_str()), 0);
-    ASSERT_EQ(symlink((outside / "target.bak").c_str(), (root / "zlink.bak").c_str()), 0);
+    if (no_links.empty()) {
+      ASSERT_TRUE(MakeLink(outside.str(), root / "out"));
+      ASSERT_TRUE(MakeLink(outside / "target.bak", root / "zlink.bak"));
+    }
   }
 
+  // The log lines for deleting these, in this order; the link is left out when there is none.
   std::vector<std::string> Deleted(const std::vector<std::string>& relatives) {
     std::vector<std::string> lines;
-    for (const auto& relative : relatives) lines.push_back("deleted: " + (root / relative));
+    for (const auto& relative : relatives) {
+      if (relative == "zlink.bak" && !no_links.empty()) continue;
+      lines.push_back("deleted: " + Under(root.str(), relative));
+    }
     return lines;
   }
 
+  const std::string no_links = SymlinksMissing();
   TempDir root;
   TempDir outside;
 };
@@ -270,12 +363,13 @@ TEST_F(DeleteFilesWithExtensionTest, RecursiveOwnMatchesFirstThenSubdirectoriesI
   // Nothing behind the links is touched.
   EXPECT_EQ(ReadFile(outside / "f.bak"), "outside");
   EXPECT_EQ(ReadFile(outside / "target.bak"), "outside");
+  if (!no_links.empty()) GTEST_SKIP() << "links in the tree not tried: " << no_links;
 }
 
 TEST_F(DeleteFilesWithExtensionTest, NotRecursiveStaysInTheDirectory) {
   CaptureLog log;
   DeleteFilesWithExtension(root / "sub", ".bak", false);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"deleted: " + (root / "sub/c.bak")});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"deleted: " + Under(root.str(), "sub/c.bak")});
   EXPECT_TRUE(Present(root / "sub/deeper/d.bak"));
   EXPECT_TRUE(Present(root / "a.bak"));
 }
@@ -293,7 +387,8 @@ TEST_F(DeleteFilesWithExtensionTest, PatternCharactersKeepTheirMeaning) {
   CaptureLog log;
   // "[1]" is a class: it names v1, not the folder called "v[1]".
   DeleteFilesWithExtension(root / "v[1]", ".bak", false);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"deleted: " + (root / "v1/one.bak")});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"deleted: " + Under(root.str(), "v1/one.bak")});
   EXPECT_TRUE(Present(root / "v[1]/two.bak"));
 
   log.Clear();
@@ -304,21 +399,29 @@ TEST_F(DeleteFilesWithExtensionTest, PatternCharactersKeepTheirMeaning) {
   log.Clear();
   DeleteFilesWithExtension(root.str(), ".?ak", false);
   EXPECT_EQ(log.messages(), Deleted({".hidden.bak", "a.bak", "x.bak", "zlink.bak"}));
+  if (!no_links.empty()) GTEST_SKIP() << "a link among the matches not tried: " << no_links;
 }
 
 TEST(DeleteFilesWithExtension, FailedDeletionIsLoggedAndTheRestGoesOn) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may delete from a read-only folder";
   TempDir dir;
   WriteFile(dir / "a/locked.bak", "");
   WriteFile(dir / "b/free.bak", "");
-  ASSERT_EQ(chmod((dir / "a").c_str(), 0555), 0);
+#ifdef _WIN32
+  // A read-only folder does not protect its entries on Windows; a file open without delete
+  // sharing does.
+  std::ifstream held(dir / "a/locked.bak");
+  ASSERT_TRUE(held.is_open());
+#else
+  if (geteuid() == 0) GTEST_SKIP() << "root may delete from a read-only folder";
+  ASSERT_TRUE(SetMode(dir / "a", 0555));
+#endif
   CaptureLog log;
   DeleteFilesWithExtension(dir.str(), ".bak", true);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, Level::kError);
   EXPECT_THAT(lines[0].msg, ::testing::StartsWith("delete error: "));
-  EXPECT_EQ(lines[1], (LogLine{Level::kInfo, "deleted: " + (dir / "b/free.bak")}));
+  EXPECT_EQ(lines[1], (LogLine{Level::kInfo, "deleted: " + Under(dir.str(), "b/free.bak")}));
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "utils/hash_wrapper.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -54,10 +60,19 @@ TEST(GetFileMD5, EmptyTextWhenTheContentCannotBeHad) {
   EXPECT_EQ(GetFileMD5(dir.str()), "");  // a directory opens, but cannot be read
   WriteFile(dir / "f", "x");
   EXPECT_EQ(GetFileMD5(dir / "f/below"), "");
+#ifdef _WIN32
+  // Windows cannot take reading away from the owner; a file held open without sharing cannot be
+  // opened again.
+  const int held = _sopen((dir / "f").c_str(), _O_RDONLY, _SH_DENYRW);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(GetFileMD5(dir / "f"), "");
+  _close(held);
+#else
   if (geteuid() != 0) {
     ASSERT_EQ(chmod((dir / "f").c_str(), 0), 0);
     EXPECT_EQ(GetFileMD5(dir / "f"), "");
   }
+#endif
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "support/proxy_environment.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
+#include "support/test_socket.h"
 
 namespace lxu {
 namespace {
@@ -38,7 +38,9 @@ using testing::ProxyEnvironment;
 using testing::RawServer;
 using testing::TempDir;
 
+#ifndef _WIN32
 extern "C" char** environ;
+#endif
 
 constexpr HttpLimits kShortLimits{std::chrono::seconds(5), std::chrono::seconds(1)};
 
@@ -75,25 +77,43 @@ class RecordingProxy {
 };
 
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const int fd = testing::OpenTcpSocket();
+  testing::BindLoopback(fd);
+  const int port = testing::LocalPort(fd);
+  testing::CloseSocket(fd);
+  return port;
 }
 
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in Loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
+  return address;
+}
+
+// Starts connecting to 127.0.0.1:`port` without waiting for the answer; the socket, or -1.
+int StartConnecting(int port) {
+  const int fd = testing::OpenTcpSocket();
+  if (fd < 0) return -1;
+#ifdef _WIN32
+  u_long non_blocking = 1;
+  ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &non_blocking);
+#else
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
+  const sockaddr_in address = Loopback(port);
+  ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+#ifndef _WIN32
+bool CanConnect(int port) {
+  const int fd = testing::OpenTcpSocket();
+  const sockaddr_in address = Loopback(port);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  testing::CloseSocket(fd);
   return connected;
 }
 
@@ -143,16 +163,17 @@ class Tinyproxy {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+#endif  // !_WIN32
 
-http_wrapper Client(const ProxyConfig& proxy = {}, const HttpLimits& limits = kShortLimits) {
+http_wrapper Client(const HttpProxy& proxy = {}, const HttpLimits& limits = kShortLimits) {
   auto client = NewHttpClient(proxy, limits);
   EXPECT_TRUE(client.ok()) << client.err.ToString();
   return std::move(client.value);
 }
 
-ProxyConfig Through(const std::string& address, const std::string& user = "",
-                    const std::string& password = "") {
-  return ProxyConfig{true, "http", address, user, password};
+HttpProxy Through(const std::string& address, const std::string& user = "",
+                  const std::string& password = "") {
+  return HttpProxy{true, "http", address, user, password};
 }
 
 bool ContainsNoCase(std::string text, std::string part) {
@@ -203,16 +224,25 @@ TEST_F(HttpTest, DownloadWritesWhateverBodyTheServerSends) {
     const std::string path = dir_ / c.file;
     if (c.existing) testing::WriteFile(path, *c.existing);
     CaptureLog log;
+#ifdef _WIN32
+    Error err = Client().Download(server.Url(c.url_path), path);
+#else
     const mode_t previous_mask = ::umask(022);
     Error err = Client().Download(server.Url(c.url_path), path);
     ::umask(previous_mask);
+#endif
     ASSERT_TRUE(err.ok()) << err.ToString();
     ASSERT_TRUE(std::filesystem::is_regular_file(path));
     EXPECT_EQ(testing::ReadFile(path), c.expected);
     if (!c.existing) {
+#ifdef _WIN32
+      // Windows files are made writable: no read-only attribute.
+      EXPECT_EQ(testing::ModeOf(path), 0666);
+#else
       struct stat info {};
       ASSERT_EQ(::stat(path.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0644u);
+#endif
     }
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().front(),
@@ -297,23 +327,16 @@ TEST_F(HttpTest, FailureBeforeTheResponseLeavesThePathUntouched) {
 
 TEST_F(HttpTest, ConnectLimitAbandonsAConnectionThatIsNeverAccepted) {
   // A listener whose accept queue is full: further connection attempts go unanswered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int listener = testing::OpenTcpSocket();
+  ASSERT_TRUE(testing::BindLoopback(listener));
   ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = testing::LocalPort(listener);
+  ASSERT_NE(port, 0);
   std::vector<int> queued;
-  for (int i = 0; i < 4; ++i) {
-    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
+  for (int i = 0; i < 4; ++i) queued.push_back(StartConnecting(port));
   std::this_thread::sleep_for(100ms);
 
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/package.zip";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/package.zip";
   const std::string path = dir_ / "never.zip";
   auto client = Client({}, HttpLimits{std::chrono::seconds(1), std::chrono::seconds(30)});
   const auto started = std::chrono::steady_clock::now();
@@ -323,8 +346,8 @@ TEST_F(HttpTest, ConnectLimitAbandonsAConnectionThatIsNeverAccepted) {
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 5s);
   EXPECT_FALSE(std::filesystem::exists(path));
-  for (const int fd : queued) ::close(fd);
-  ::close(listener);
+  for (const int fd : queued) testing::CloseSocket(fd);
+  testing::CloseSocket(listener);
 }
 
 TEST_F(HttpTest, FollowsTenRedirects) {
@@ -591,13 +614,13 @@ TEST_F(HttpTest, UnparsableProxyAddressIsLoggedAndRequestsGoDirect) {
   RecordingProxy proxy;
   // Neither the configured proxy nor the environment's is used.
   env_.Set({{"http_proxy", "http://" + proxy.Address()}});
-  const ProxyConfig config{true, "http", "127.0.0.1 :" + std::to_string(FreePort()), "user",
-                           "secret-pw"};
+  const HttpProxy config{true, "http", "127.0.0.1 :" + std::to_string(FreePort()), "user",
+                         "secret-pw"};
 
   // What the URL parser says about that address, logged alone.
   CURLU* url = curl_url();
-  const CURLUcode code =
-      curl_url_set(url, CURLUPART_URL, ("http://" + config.DNS).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode code = curl_url_set(url, CURLUPART_URL, ("http://" + config.address).c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(url);
   ASSERT_NE(code, CURLUE_OK);
   const std::string parser_text = curl_url_strerror(code);
@@ -613,6 +636,9 @@ TEST_F(HttpTest, UnparsableProxyAddressIsLoggedAndRequestsGoDirect) {
 }
 
 TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
+#ifdef _WIN32
+  GTEST_SKIP() << "tinyproxy is a Linux program";
+#else
   const std::string password = "s3cret-PW";
   Tinyproxy tinyproxy(dir_, "user", password);
   ASSERT_TRUE(tinyproxy.running()) << testing::ReadFile(dir_ / "tinyproxy.out");
@@ -662,6 +688,7 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
   ASSERT_TRUE(got.ok()) << got.err.ToString();
   EXPECT_EQ(got.value.status, 407);
   EXPECT_TRUE(server.paths().empty());
+#endif
 }
 
 TEST_F(HttpTest, AnEmptyClientFails) {

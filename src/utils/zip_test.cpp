@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/file_ops.h"
+#include "platform/system_paths.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -35,17 +37,46 @@ struct FileInfo {
   std::time_t atime = 0;
 };
 
+constexpr bool kWindows = platform::kPathSeparator == '\\';
+
 FileInfo Examine(const std::string& path) {
+#ifdef _WIN32
+  // The C runtime gives the times; the mode is the platform layer's reading of the read-only
+  // attribute.
+  struct _stat64 st {};
+  if (::_wstat64(fs::path(path).c_str(), &st) != 0) return {};
+  const Result<platform::FileStatus> status = platform::Lstat(path);
+  if (!status.ok()) return {};
+  return {true, status.value.type == platform::FileType::kRegular, status.value.mode,
+          static_cast<std::time_t>(st.st_mtime), static_cast<std::time_t>(st.st_atime)};
+#else
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {true, S_ISREG(st.st_mode), static_cast<std::intptr_t>(st.st_mode & 07777), st.st_mtime,
           st.st_atime};
+#endif
 }
+
+// The mode a file unpacked with `mode` (after the umask 022) reports: Windows keeps only the
+// read-only attribute, and folders take no mode there.
+std::intptr_t FileMode(std::intptr_t mode) {
+  if (kWindows) return (mode & 0200) != 0 ? 0666 : 0444;
+  return mode;
+}
+std::intptr_t FolderMode(std::intptr_t mode) { return kWindows ? 0777 : mode; }
+
+#ifdef _WIN32
+using Mask = int;
+Mask SetMask(Mask) { return 0; }  // nothing masks the modes Windows reports
+#else
+using Mask = mode_t;
+Mask SetMask(Mask mask) { return ::umask(mask); }
+#endif
 
 class UnzipTest : public ::testing::Test {
  protected:
-  UnzipTest() : old_mask_(::umask(022)) { fs::create_directories(target_); }
-  ~UnzipTest() override { ::umask(old_mask_); }
+  UnzipTest() : old_mask_(SetMask(022)) { fs::create_directories(target_); }
+  ~UnzipTest() override { SetMask(old_mask_); }
 
   std::string Archive(const std::vector<ZipEntry>& entries) {
     const std::string path = dir_ / ("archive" + std::to_string(archives_++) + ".zip");
@@ -56,7 +87,7 @@ class UnzipTest : public ::testing::Test {
 
   TempDir dir_;
   std::string target_ = dir_ / "D";
-  mode_t old_mask_;
+  Mask old_mask_;
   int archives_ = 0;
   CaptureLog log_;
 };
@@ -81,7 +112,7 @@ TEST_F(UnzipTest, FolderEntryThenFile) {
   ASSERT_TRUE(Unzip(archive, target_ + "/", ".temp").ok());
   const FileInfo folder = Examine(dir_ / "D/plugins");
   EXPECT_TRUE(folder.exists);
-  EXPECT_EQ(folder.mode, 0755);
+  EXPECT_EQ(folder.mode, FolderMode(0755));
   EXPECT_EQ(ReadFile(dir_ / "D/plugins/a.dll.temp"), "a");
   // Folder entries keep their plain names.
   EXPECT_FALSE(fs::exists(dir_ / "D/plugins.temp"));
@@ -99,7 +130,8 @@ TEST_F(UnzipTest, FileUnderAMissingFolderFailsAndEarlierEntriesStay) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::kError);
   EXPECT_EQ(lines[0].msg, "error opening or creating file: " + err.message());
-  EXPECT_NE(err.message().find("plugins/a.dll.temp"), std::string::npos) << err.message();
+  const std::string entry = fs::path("plugins/a.dll.temp").make_preferred().string();
+  EXPECT_NE(err.message().find(entry), std::string::npos) << err.message();
 }
 
 TEST_F(UnzipTest, EntriesThatClimbOutAreRefused) {
@@ -134,6 +166,46 @@ TEST_F(UnzipTest, EntriesThatClimbOutAreRefused) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names.front(), "D");
   for (const auto& n : names) EXPECT_TRUE(n == "D" || n.starts_with("archive")) << n;
+}
+
+TEST_F(UnzipTest, WindowsRefusesNamesItReadsAsLeavingOrAliasing) {
+  if (platform::kPathSeparator != '\\') {
+    GTEST_SKIP() << "Windows path rules; this build is not Windows";
+  }
+  const std::vector<std::string> refused = {
+      // Backslashes climb too, and drives, UNC and device paths leave the folder.
+      "..\\x.dll", "a\\..\\..\\x.dll", "C:x.dll", "C:\\x.dll", "c:", "\\x.dll", "/x.dll",
+      "\\\\server\\share\\x.dll", "//server/share/x.dll", "\\\\?\\C:\\x.dll", "\\\\.\\COM1",
+      // Reserved device names, alternate data streams and names Windows strips to another one.
+      "nul", "NUL.txt", "Con.txt", "com1.log", "lpt9", "aux/", "sub\\prn.dll", "com\xC2\xB2.txt",
+      "a.dll:stream", "a.dll::$DATA", "name.", "name ", "dir./x.dll", "dir /x.dll", "dir./"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    log_.Clear();
+    const std::string archive =
+        Archive({FileEntry("ok.dll", "ok"),
+                 name.back() == '/' ? FolderEntry(name) : FileEntry(name, "evil"),
+                 FileEntry("after.dll", "after")});
+    EXPECT_FALSE(Unzip(archive, target_, ".temp").ok());
+    EXPECT_EQ(
+        log_.lines(),
+        (std::vector<LogLine>{{Level::kError, "zip entry outside the target folder: " + name}}));
+    EXPECT_EQ(ReadFile(dir_ / "D/ok.dll.temp"), "ok");
+    EXPECT_FALSE(fs::exists(dir_ / "D/after.dll.temp"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x.dll.temp"));
+
+  // Near misses stay ordinary names; a climb back in under another case is the same folder.
+  log_.Clear();
+  const std::string archive = Archive({FileEntry("con1.txt", "1"), FileEntry("my con.txt", "2"),
+                                       FileEntry("a.b", "3"), FileEntry("..\\d\\back.dll", "4")});
+  const Error err = Unzip(archive, target_, ".temp");
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  EXPECT_EQ(ReadFile(dir_ / "D/con1.txt.temp"), "1");
+  EXPECT_EQ(ReadFile(dir_ / "D/my con.txt.temp"), "2");
+  EXPECT_EQ(ReadFile(dir_ / "D/a.b.temp"), "3");
+  EXPECT_EQ(ReadFile(dir_ / "D/back.dll.temp"), "4");
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(UnzipTest, EmptyArchiveWritesNothing) {
@@ -211,7 +283,7 @@ TEST_F(UnzipTest, PermissionBitsFromTheMakersAttributes) {
     SCOPED_TRACE(c.entry.name);
     const FileInfo info = Examine(dir_ / ("D/" + c.entry.name + ".temp"));
     EXPECT_TRUE(info.regular);
-    EXPECT_EQ(info.mode, c.mode);
+    EXPECT_EQ(info.mode, FileMode(c.mode));
   }
 }
 
@@ -220,7 +292,7 @@ TEST_F(UnzipTest, LinkEntryBecomesAPlainFile) {
   ASSERT_TRUE(Unzip(archive, target_, ".temp").ok());
   const FileInfo info = Examine(dir_ / "D/link.so.temp");
   EXPECT_TRUE(info.regular);
-  EXPECT_EQ(info.mode, 0755);
+  EXPECT_EQ(info.mode, FileMode(0755));
   EXPECT_EQ(ReadFile(dir_ / "D/link.so.temp"), "/etc/passwd");
 }
 
@@ -229,7 +301,7 @@ TEST_F(UnzipTest, UnpackingTwiceOverwrites) {
       DosEntry("ro.dll", "first read-only content, long", ZIP_OPSYS_DOS, 0x01);
   ASSERT_TRUE(
       Unzip(Archive({FileEntry("a.dll", "first content, long"), readonly}), target_, ".temp").ok());
-  EXPECT_EQ(Examine(dir_ / "D/ro.dll.temp").mode, 0444);
+  EXPECT_EQ(Examine(dir_ / "D/ro.dll.temp").mode, FileMode(0444));
 
   ASSERT_TRUE(
       Unzip(Archive({FileEntry("a.dll", "second"), UnixEntry("ro.dll", "second ro", 0100640)}),
@@ -238,7 +310,7 @@ TEST_F(UnzipTest, UnpackingTwiceOverwrites) {
   EXPECT_EQ(ReadFile(dir_ / "D/a.dll.temp"), "second");
   EXPECT_EQ(ReadFile(dir_ / "D/ro.dll.temp"), "second ro");
   // The read-only output was replaced, not reopened: it carries the new entry's bits.
-  EXPECT_EQ(Examine(dir_ / "D/ro.dll.temp").mode, 0640);
+  EXPECT_EQ(Examine(dir_ / "D/ro.dll.temp").mode, FileMode(0640));
   EXPECT_TRUE(log_.lines().empty());
 }
 

@@ -12,6 +12,7 @@
 #include "infrastructure/ipc/socket/socket_wrapper.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 // The system's c-ares (1.18) keeps 10 bytes of every "localhost" lookup that gRPC's resolver
 // makes; that is the library's leak, not this code's.
@@ -119,6 +120,12 @@ struct TransportCase {
 
 class TransportTest : public ::testing::TestWithParam<TransportCase> {
  protected:
+  void SetUp() override {
+    if (GetParam().transport != host::Transport::kUnix) return;
+    // Windows before 10 and Wine make no Unix-domain sockets.
+    if (const std::string why = testing::UnixSocketsMissing(); !why.empty()) GTEST_SKIP() << why;
+  }
+
   // Starts the reference host on the transport; the endpoint then reaches it.
   void StartHost() {
     const bool is_unix = GetParam().transport == host::Transport::kUnix;

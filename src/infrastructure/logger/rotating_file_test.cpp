@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/system_paths.h"
 #include "support/temp_dir.h"
 
 namespace lxu {
@@ -20,11 +21,26 @@ using testing::WriteFile;
 // 2024-03-05T06:07:09.123Z
 const system_clock::time_point kNow = sys_days(2024y / March / 5) + 6h + 7min + 9s + 123ms;
 
+constexpr bool kWindows = platform::kPathSeparator == '\\';
+
 std::uint32_t Mode(const std::string& path) {
+#ifdef _WIN32
+  const std::intptr_t mode = testing::ModeOf(path);
+  return mode < 0 ? 0 : static_cast<std::uint32_t>(mode);
+#else
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+#endif
 }
+
+// What a file or folder given `mode` reports: Windows keeps only the read-only attribute (files
+// 0666 or 0444), and its folders take no mode.
+std::uint32_t FileMode(std::uint32_t mode) {
+  if (kWindows) return (mode & 0200) != 0 ? 0666 : 0444;
+  return mode;
+}
+std::uint32_t FolderMode(std::uint32_t mode) { return kWindows ? 0777 : mode; }
 
 class RotatingFileTest : public ::testing::Test {
  protected:
@@ -49,9 +65,9 @@ TEST_F(RotatingFileTest, FirstRecordCreatesFoldersAndPrivateFile) {
   ASSERT_TRUE(file.Write("one\n").ok());
   ASSERT_TRUE(file.Write("two\n").ok());
   EXPECT_EQ(ReadFile(path), "one\ntwo\n");
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(dir_ / "app"), 0755u);
-  EXPECT_EQ(Mode(dir_ / "app/logs"), 0755u);
+  EXPECT_EQ(Mode(path), FileMode(0600));
+  EXPECT_EQ(Mode(dir_ / "app"), FolderMode(0755));
+  EXPECT_EQ(Mode(dir_ / "app/logs"), FolderMode(0755));
 }
 
 TEST_F(RotatingFileTest, AppendsToExistingFile) {
@@ -63,7 +79,7 @@ TEST_F(RotatingFileTest, AppendsToExistingFile) {
     ASSERT_TRUE(file.Write("new\n").ok());
   }
   EXPECT_EQ(ReadFile(path), "old\nnew\n");
-  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(Mode(path), FileMode(0640));
 }
 
 TEST_F(RotatingFileTest, MovesAsideBeforePassingTheLimit) {
@@ -77,7 +93,7 @@ TEST_F(RotatingFileTest, MovesAsideBeforePassingTheLimit) {
   ASSERT_TRUE(file.Write("cc\n").ok());  // exactly 10 is within the limit
   EXPECT_EQ(ReadFile(path), "bbbbbb\ncc\n");
   EXPECT_EQ(ReadFile(rotated), "aaaa\n");
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(path), FileMode(0600));
 }
 
 TEST_F(RotatingFileTest, NewFileKeepsPermissionsOfTheMovedAsideOne) {
@@ -88,7 +104,7 @@ TEST_F(RotatingFileTest, NewFileKeepsPermissionsOfTheMovedAsideOne) {
   ASSERT_TRUE(file.Write("abcde\n").ok());
   EXPECT_EQ(ReadFile(dir_ / "update-2024-03-05T06-07-09.123.log"), "123456");
   EXPECT_EQ(ReadFile(path), "abcde\n");
-  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(Mode(path), FileMode(0640));
 }
 
 TEST_F(RotatingFileTest, FileAtTenMebibytesIsMovedAsideBeforeTheFirstRecord) {
@@ -101,7 +117,7 @@ TEST_F(RotatingFileTest, FileAtTenMebibytesIsMovedAsideBeforeTheFirstRecord) {
   ASSERT_TRUE(file.Write("first\n").ok());
   EXPECT_EQ(ReadFile(path), "first\n");
   EXPECT_EQ(fs::file_size(dir_ / "update-2024-03-05T06-07-09.123.log"), 10u * 1024 * 1024);
-  EXPECT_EQ(Mode(path), 0644u);  // as the moved-aside file
+  EXPECT_EQ(Mode(path), FileMode(0644));  // as the moved-aside file
 }
 
 TEST_F(RotatingFileTest, RefusesRecordLargerThanLimit) {

@@ -1,7 +1,12 @@
 #include "infrastructure/logger/slog.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -75,27 +80,47 @@ TEST(SlogTest, FileStillWrittenWhenConsoleFails) {
       "{\"time\":\"2024-03-05T14:07:09.12+08:00\",\"level\":\"INFO\",\"msg\":\"update start\"}\n");
 }
 
+#ifdef _WIN32
+// The C runtime's descriptor calls; replacing descriptor 1 replaces the process's standard output
+// handle too.
+int MakePipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY); }
+int Dup(int fd) { return _dup(fd); }
+int Dup2(int from, int to) { return _dup2(from, to); }
+int Close(int fd) { return _close(fd); }
+constexpr int kStdout = 1;
+#else
+int MakePipe(int fds[2]) { return pipe(fds); }
+int Dup(int fd) { return dup(fd); }
+int Dup2(int from, int to) { return dup2(from, to); }
+int Close(int fd) { return close(fd); }
+constexpr int kStdout = STDOUT_FILENO;
+#endif
+
 // The default console is the real standard output: a pipe whose reader is gone must not keep the
 // record from the file (nor end the process).
 TEST(SlogTest, FileStillWrittenWhenStandardOutputIsABrokenPipe) {
   TempDir dir;
   const std::string path = dir / "update.log";
+#ifndef _WIN32
   auto previous_pipe_action = std::signal(SIGPIPE, SIG_IGN);
+#endif
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[0]);
+  ASSERT_EQ(MakePipe(fds), 0);
+  Close(fds[0]);
   std::fflush(stdout);
-  const int saved_stdout = dup(STDOUT_FILENO);
+  const int saved_stdout = Dup(kStdout);
   ASSERT_GE(saved_stdout, 0);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
+  Dup2(fds[1], kStdout);
+  Close(fds[1]);
   {
     slogWrapper log(path);
     log.Info("written while stdout is broken");
   }
-  dup2(saved_stdout, STDOUT_FILENO);
-  close(saved_stdout);
+  Dup2(saved_stdout, kStdout);
+  Close(saved_stdout);
+#ifndef _WIN32
   std::signal(SIGPIPE, previous_pipe_action);
+#endif
   const auto record = nlohmann::json::parse(ReadFile(path));
   EXPECT_EQ(record["msg"], "written while stdout is broken");
   EXPECT_EQ(record["level"], "INFO");

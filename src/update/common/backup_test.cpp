@@ -1,14 +1,15 @@
 #include "update/common/backup.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/file_ops.h"
 #include "support/capture_log.h"
 #include "support/failing_file_ops.h"
+#include "support/symlinks.h"
 #include "support/temp_dir.h"
+#include "update/common/file_system_for_test.h"
 
 namespace lxu {
 namespace {
@@ -16,18 +17,19 @@ namespace {
 using testing::CaptureLog;
 using testing::FailingFileOps;
 using testing::LogLine;
+using testing::ModeAsSeen;
 using testing::ModeOf;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-void SetMode(const std::string& path, mode_t mode) {
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+void SetMode(const std::string& path, std::intptr_t mode) {
+  ASSERT_TRUE(testing::SetModeBits(path, mode)) << path;
 }
 
 TEST(BackUpManagerBackup, RenamesToTheBackupKeepingPermissionBits) {
   struct Case {
-    mode_t mode;
+    std::intptr_t mode;
     bool older_backup;
   };
   for (const Case& c : {Case{0555, false}, Case{0644, true}, Case{0700, false}}) {
@@ -45,7 +47,7 @@ TEST(BackUpManagerBackup, RenamesToTheBackupKeepingPermissionBits) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(ReadFile(backup.value), "old content");
     // Never widened to 0777: the backup carries exactly the installed file's bits.
-    EXPECT_EQ(ModeOf(backup.value), static_cast<std::intptr_t>(c.mode));
+    EXPECT_EQ(ModeOf(backup.value), ModeAsSeen(c.mode));
     EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kInfo, "backup successful: " + file +
                                                                     " -> " + file + ".bak"}}));
   }
@@ -65,7 +67,7 @@ TEST(BackUpManagerBackup, FailedRenameLeavesTheFileAsItWas) {
   EXPECT_FALSE(backup.ok());
   EXPECT_EQ(backup.value, "");
   EXPECT_EQ(ReadFile(file), "old content");
-  EXPECT_EQ(ModeOf(file), 0555);
+  EXPECT_EQ(ModeOf(file), ModeAsSeen(0555));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, Level::kError);
   EXPECT_EQ(log.lines()[0].msg,
@@ -86,7 +88,7 @@ TEST(BackUpManagerBackup, FailedModeChangeStopsBeforeTheRename) {
   EXPECT_FALSE(backup.ok());
   EXPECT_EQ(ops.count(FailingFileOps::Call::kRename), 0);
   EXPECT_EQ(ReadFile(file), "old content");
-  EXPECT_EQ(ModeOf(file), 0444);
+  EXPECT_EQ(ModeOf(file), ModeAsSeen(0444));
   EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
   EXPECT_EQ(
       log.lines(),
@@ -112,7 +114,10 @@ TEST(BackUpManagerRemoveBackupFiles, DeletesBackupFilesAtAnyDepthOnly) {
   WriteFile(dir / "root/old.bak/w.bak", "w");
   WriteFile(dir / "root/sub/deeper/still/v.bak", "v");
   WriteFile(outside / "kept.bak", "outside");
-  std::filesystem::create_directory_symlink(outside.path(), dir / "root/linked");
+  const std::string no_links = testing::SymlinksMissing();
+  if (no_links.empty()) {
+    ASSERT_TRUE(platform::CreateSymlink(outside.str(), dir / "root/linked").ok());
+  }
   CaptureLog log;
 
   NewBackUpManager().RemoveBackupFiles(dir / "root", ".bak");
@@ -120,10 +125,12 @@ TEST(BackUpManagerRemoveBackupFiles, DeletesBackupFilesAtAnyDepthOnly) {
   for (const char* gone :
        {"root/x.bak", "root/sub/y.bak", "root/old.bak/w.bak", "root/sub/deeper/still/v.bak"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
-    EXPECT_TRUE(log.Contains("deleted: " + (dir / gone))) << gone;
+    // The walk joins the names it lists with the platform's separator.
+    EXPECT_TRUE(log.Contains("deleted: " + testing::JoinNative(dir.str(), gone))) << gone;
   }
   EXPECT_EQ(ReadFile(dir / "root/sub/z.dll"), "z");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "root/old.bak"));
+  if (!no_links.empty()) GTEST_SKIP() << "the link to a folder was left out: " << no_links;
   // A link to a directory is not followed: nothing outside the tree goes.
   EXPECT_EQ(ReadFile(outside / "kept.bak"), "outside");
 }

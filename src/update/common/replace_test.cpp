@@ -1,20 +1,24 @@
 #include "update/common/replace.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "update/common/file_system_for_test.h"
 
 namespace lxu {
 namespace {
 
 using testing::CaptureLog;
+using testing::kWindows;
 using testing::LogLine;
+using testing::ModeAsSeen;
 using testing::ModeOf;
 using testing::ReadFile;
+using testing::SetModeBits;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -52,12 +56,12 @@ struct StoreFixture {
 
 TEST(ReplaceStore, StoresThePlanByteForByteWithMode0644) {
   StoreFixture f;
-  const mode_t old_mask = ::umask(022);
+  std::optional<testing::ScopedUmask> mask(std::in_place, 022);
   CaptureLog log;
   StoreReplacePlan(TwoMovesAndACopy(), "Product", f.app_data);
-  ::umask(old_mask);
+  mask.reset();
   EXPECT_EQ(ReadFile(f.plan), kTwoMovesAndACopyJson);
-  EXPECT_EQ(ModeOf(f.plan), 0644);
+  EXPECT_EQ(ModeOf(f.plan), ModeAsSeen(0644));
   EXPECT_TRUE(log.lines().empty());
 
   // It reads back with the same three records in the same order.
@@ -95,13 +99,14 @@ TEST(ReplaceStore, MissingProductFolderStoresNothing) {
 
 TEST(ReplaceStore, SaveFilePath) {
   StoreFixture f;
+  // Joined with the platform's separator.
   auto path = getSaveFilePath("Product", f.app_data);
   ASSERT_TRUE(path.ok());
-  EXPECT_EQ(path.value, f.plan);
+  EXPECT_EQ(path.value, testing::JoinNative(f.dir.str(), "appdata/Product/replace.json"));
   // An empty product leaves the app-data folder itself.
   path = getSaveFilePath("", f.app_data);
   ASSERT_TRUE(path.ok());
-  EXPECT_EQ(path.value, f.dir / "appdata/replace.json");
+  EXPECT_EQ(path.value, testing::JoinNative(f.dir.str(), "appdata/replace.json"));
   path = getSaveFilePath("Other", f.app_data);
   EXPECT_EQ(path.err.ToString(), "save path is empty");
   EXPECT_EQ(path.value, "");
@@ -117,18 +122,26 @@ TEST(ReplaceStore, GetErrors) {
   EXPECT_FALSE(std::filesystem::exists(f.plan));
 
   WriteFile(f.plan, "{}");
-  ::chmod(f.plan.c_str(), 0200);
-  got = manager.Get();
-  EXPECT_EQ(got.err.ToString(), "save path is not readable");
-  ::chmod(f.plan.c_str(), 0400);
+  // Windows has no bit that takes the reading away.
+  if (!kWindows) {
+    ASSERT_TRUE(SetModeBits(f.plan, 0200));
+    got = manager.Get();
+    EXPECT_EQ(got.err.ToString(), "save path is not readable");
+  }
+  ASSERT_TRUE(SetModeBits(f.plan, 0400));
   got = manager.Get();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value, "{}");
 
-  // A folder in the plan's place is not a readable plan.
+  // A folder in the plan's place is not a readable plan. (Windows deletes no read-only file.)
+  ASSERT_TRUE(SetModeBits(f.plan, 0600));
   std::filesystem::remove(f.plan);
   std::filesystem::create_directory(f.plan);
   EXPECT_EQ(manager.Get().err.ToString(), "save path is not readable");
+  if (kWindows) {
+    GTEST_SKIP() << "a plan file without read permission: Windows keeps only a read-only "
+                    "attribute, so every file reads as readable; that check was left out";
+  }
 }
 
 TEST(ReplaceStore, ReadOnlyPlanIsNeitherOverwrittenNorRemoved) {
@@ -138,13 +151,13 @@ TEST(ReplaceStore, ReadOnlyPlanIsNeitherOverwrittenNorRemoved) {
   manager.Save("new");
   EXPECT_EQ(ReadFile(f.plan), "new");
 
-  ::chmod(f.plan.c_str(), 0444);
+  ASSERT_TRUE(SetModeBits(f.plan, 0444));
   manager.Save("other");
   EXPECT_EQ(ReadFile(f.plan), "new");
   manager.Remove();
   EXPECT_TRUE(std::filesystem::exists(f.plan));
 
-  ::chmod(f.plan.c_str(), 0644);
+  ASSERT_TRUE(SetModeBits(f.plan, 0644));
   manager.Remove();
   EXPECT_FALSE(std::filesystem::exists(f.plan));
   manager.Remove();  // nothing there: no effect

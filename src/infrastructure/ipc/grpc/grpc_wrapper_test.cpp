@@ -1,12 +1,7 @@
 #include "infrastructure/ipc/grpc/grpc_wrapper.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +14,7 @@
 #include "host/host_server.h"
 #include "support/capture_log.h"
 #include "support/free_port.h"
+#include "support/test_socket.h"
 
 // The system's c-ares (1.18) keeps 10 bytes of every "localhost" lookup that gRPC's resolver
 // makes; that is the library's leak, not this code's.
@@ -267,21 +263,16 @@ TEST(GrpcWrapperTest, KeepAliveGivesUpAfterFiveSeconds) {
 class ConnectionWatch {
  public:
   explicit ConnectionWatch(unsigned short target) : target_(target) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = testing::OpenTcpSocket();
+    testing::BindLoopback(listen_fd_);
+    port_ = static_cast<unsigned short>(testing::LocalPort(listen_fd_));
     ::listen(listen_fd_, 8);
     threads_.emplace_back([this] { AcceptLoop(); });
   }
   ~ConnectionWatch() {
     stop_ = true;
     for (auto& thread : threads_) thread.join();
-    ::close(listen_fd_);
+    testing::CloseSocket(listen_fd_);
   }
 
   std::string port() const { return std::to_string(port_); }
@@ -295,11 +286,10 @@ class ConnectionWatch {
  private:
   void AcceptLoop() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (testing::PollReadable(listen_fd_, 20) <= 0) continue;
+      const int client = testing::AcceptConnection(listen_fd_);
       if (client < 0) continue;
-      const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int upstream = testing::OpenTcpSocket();
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -319,24 +309,23 @@ class ConnectionWatch {
   void Pump(int client, int upstream) {
     char buffer[16384];
     bool client_open = true;
+    // Each side in turn, briefly: readable, closed or failed.
     while (!stop_ && client_open) {
-      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents != 0) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (testing::PollReadable(client, 10) > 0) {
+        const long n = testing::ReceiveSome(client, buffer, sizeof buffer);
         if (n <= 0)
           client_open = false;
         else
-          ::send(upstream, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+          testing::SendSome(upstream, std::string_view(buffer, static_cast<size_t>(n)));
       }
-      if (client_open && p[1].revents != 0) {
-        const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+      if (client_open && testing::PollReadable(upstream, 10) > 0) {
+        const long n = testing::ReceiveSome(upstream, buffer, sizeof buffer);
         if (n <= 0) break;
-        ::send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        testing::SendSome(client, std::string_view(buffer, static_cast<size_t>(n)));
       }
     }
-    ::close(client);
-    ::close(upstream);
+    testing::CloseSocket(client);
+    testing::CloseSocket(upstream);
     if (!client_open) {
       std::lock_guard lock(mu_);
       ++closed_;

@@ -4,16 +4,9 @@
 // 127.0.0.1; one connection at a time; every wait is bounded.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +14,8 @@
 #include <vector>
 
 #include "host/request_framing.h"
+#include "support/test_socket.h"
+#include "support/unix_socket.h"
 
 namespace lxu::testing {
 
@@ -38,20 +33,12 @@ class ScriptedHost {
   // Listens on the Unix socket `path`, or on TCP 127.0.0.1 with a free port when `path` is empty.
   ScriptedHost(Script script, const std::string& path) : script_(std::move(script)) {
     if (path.empty()) {
-      listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      socklen_t size = sizeof address;
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
-      address_ = "localhost:" + std::to_string(ntohs(address.sin_port));
+      listen_fd_ = OpenTcpSocket();
+      ok_ = BindLoopback(listen_fd_);
+      address_ = "localhost:" + std::to_string(LocalPort(listen_fd_));
     } else {
-      listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      ok_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      listen_fd_ = OpenUnixSocket();
+      ok_ = BindUnix(listen_fd_, path);
       address_ = path;
     }
     ok_ = ok_ && ::listen(listen_fd_, 8) == 0;
@@ -61,7 +48,7 @@ class ScriptedHost {
   ~ScriptedHost() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
+    if (listen_fd_ >= 0) CloseSocket(listen_fd_);
   }
 
   bool ok() const { return ok_; }
@@ -82,8 +69,7 @@ class ScriptedHost {
   bool WaitReadable(int fd, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
+      if (PollReadable(fd, 20) > 0) return true;
     }
     return false;
   }
@@ -91,10 +77,10 @@ class ScriptedHost {
   void Serve() {
     while (!stop_) {
       if (!WaitReadable(listen_fd_, std::chrono::milliseconds(50))) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      const int fd = AcceptConnection(listen_fd_);
       if (fd < 0) continue;
       std::string bytes = Handle(fd);
-      ::close(fd);
+      CloseSocket(fd);
       std::lock_guard lock(mu_);
       received_.push_back(std::move(bytes));
       cv_.notify_all();
@@ -107,7 +93,7 @@ class ScriptedHost {
     host::JsonObjectFramer framer;
     auto read_some = [&](std::chrono::milliseconds limit) {
       if (!WaitReadable(fd, limit)) return false;
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const long n = ReceiveSome(fd, chunk, sizeof chunk);
       if (n <= 0) return false;
       bytes.append(chunk, static_cast<size_t>(n));
       framer.Feed(std::string_view(chunk, static_cast<size_t>(n)));
@@ -119,7 +105,7 @@ class ScriptedHost {
     if (script_.close_without_reply) return bytes;
     if (script_.reply) {
       std::this_thread::sleep_for(script_.delay);
-      ::send(fd, script_.reply->data(), script_.reply->size(), MSG_NOSIGNAL);
+      SendSome(fd, *script_.reply);
     }
     // Whatever else the client sends, until it closes.
     while (read_some(std::chrono::seconds(10))) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "infrastructure/ipc/socket/scripted_host_for_test.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace lxu {
 namespace {
@@ -36,6 +38,27 @@ struct Fixture {
   socket_wrapper client;
 };
 
+// Why this system makes no Unix-domain sockets (Wine), or "" when it does.
+const std::string& UnixMissing() {
+  static const std::string why = testing::UnixSocketsMissing();
+  return why;
+}
+
+// The transports the exchange tests run over, as Fixture's `tcp`: a Unix-domain socket first
+// where the system has them, then TCP. Without Unix-domain sockets the tests run over TCP and are
+// then marked skipped for the other half.
+std::vector<bool> Transports() {
+  if (!UnixMissing().empty()) return {true};
+  return {false, true};
+}
+
+const char* Network(bool tcp) { return tcp ? "tcp" : "unix"; }
+
+// How the transport names a failed read from the fixture's host: "read <network> <address>: ".
+std::string ReadFrom(bool tcp, const Fixture& f) {
+  return std::string("read ") + Network(tcp) + " " + f.host.address() + ": ";
+}
+
 // Every request, byte for byte, as the host receives it; nothing follows the object.
 TEST(SocketWrapperTest, RequestsAreExactlyTheJsonObject) {
   struct Case {
@@ -57,7 +80,7 @@ TEST(SocketWrapperTest, RequestsAreExactlyTheJsonObject) {
        R"({"method":5,"data":"{\"version\":\"\\u003c1\\u00262\\u003e\",\"force\":true}"})"},
   };
   CaptureLog log;
-  for (bool tcp : {false, true}) {
+  for (bool tcp : Transports()) {
     Fixture f({.reply = "{}"}, tcp);
     ASSERT_TRUE(f.host.ok());
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -73,13 +96,18 @@ TEST(SocketWrapperTest, RequestsAreExactlyTheJsonObject) {
                 R"({"method":3,"data":"{\"name\":\"/opt/host/bin/app\",\"state\":0,\"total\":3}"})")
                 .size(),
             78u);
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, KeepAliveNeedsOnlyAByte) {
-  CaptureLog log;
-  Fixture f({.reply = "x"});
-  EXPECT_TRUE(f.client.KeepAlive().ok());
-  EXPECT_TRUE(log.lines().empty());
+  for (bool tcp : Transports()) {
+    SCOPED_TRACE(Network(tcp));
+    CaptureLog log;
+    Fixture f({.reply = "x"}, tcp);
+    EXPECT_TRUE(f.client.KeepAlive().ok());
+    EXPECT_TRUE(log.lines().empty());
+  }
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, GetVersionDecodesTheReply) {
@@ -87,34 +115,42 @@ TEST(SocketWrapperTest, GetVersionDecodesTheReply) {
     std::string reply;
     std::string version;
   };
-  for (const Case& c :
-       {Case{R"({"version":"1.2.0.4"})", "1.2.0.4"}, Case{R"({"Version":"1.2.0.4"})", "1.2.0.4"},
-        Case{"\xEF\xBB\xBF {\"version\":\"1.2.0.4\",\"other\":1}\n", "1.2.0.4"},
-        Case{R"({"version":""})", ""}, Case{"{}", ""}}) {
-    CaptureLog log;
-    Fixture f({.reply = c.reply});
-    Result<std::string> version = f.client.GetVersion();
-    EXPECT_TRUE(version.ok()) << c.reply;
-    EXPECT_EQ(version.value, c.version);
-    EXPECT_THAT(log.lines(),
-                ElementsAre(LogLine{kInfo, "get version reply version is: " + c.version}));
+  for (bool tcp : Transports()) {
+    SCOPED_TRACE(Network(tcp));
+    for (const Case& c :
+         {Case{R"({"version":"1.2.0.4"})", "1.2.0.4"}, Case{R"({"Version":"1.2.0.4"})", "1.2.0.4"},
+          Case{"\xEF\xBB\xBF {\"version\":\"1.2.0.4\",\"other\":1}\n", "1.2.0.4"},
+          Case{R"({"version":""})", ""}, Case{"{}", ""}}) {
+      CaptureLog log;
+      Fixture f({.reply = c.reply}, tcp);
+      Result<std::string> version = f.client.GetVersion();
+      EXPECT_TRUE(version.ok()) << c.reply;
+      EXPECT_EQ(version.value, c.version);
+      EXPECT_THAT(log.lines(),
+                  ElementsAre(LogLine{kInfo, "get version reply version is: " + c.version}));
+    }
   }
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, GetVersionFailsOnUndecodableReplies) {
   const std::string too_long = R"({"version":")" + std::string(2000, '9') + R"("})";
-  for (const std::string& reply :
-       {std::string(R"({"version":"1.2.0.4"})") + std::string(3, '\0'),
-        std::string(R"({"version":"1"}{"version":"2"})"), too_long, std::string("not json")}) {
-    CaptureLog log;
-    Fixture f({.reply = reply});
-    Result<std::string> version = f.client.GetVersion();
-    EXPECT_FALSE(version.ok());
-    EXPECT_EQ(version.value, "");
-    EXPECT_THAT(version.err.message(), StartsWith("failed to deserialize JSON: "));
-    EXPECT_THAT(log.lines(), ElementsAre(LogLine{kError, "deserialize version reply error: " +
-                                                             version.err.message()}));
+  for (bool tcp : Transports()) {
+    SCOPED_TRACE(Network(tcp));
+    for (const std::string& reply :
+         {std::string(R"({"version":"1.2.0.4"})") + std::string(3, '\0'),
+          std::string(R"({"version":"1"}{"version":"2"})"), too_long, std::string("not json")}) {
+      CaptureLog log;
+      Fixture f({.reply = reply}, tcp);
+      Result<std::string> version = f.client.GetVersion();
+      EXPECT_FALSE(version.ok());
+      EXPECT_EQ(version.value, "");
+      EXPECT_THAT(version.err.message(), StartsWith("failed to deserialize JSON: "));
+      EXPECT_THAT(log.lines(), ElementsAre(LogLine{kError, "deserialize version reply error: " +
+                                                               version.err.message()}));
+    }
   }
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, UpdateNotifyReturnsTheOptionAsItCame) {
@@ -122,62 +158,74 @@ TEST(SocketWrapperTest, UpdateNotifyReturnsTheOptionAsItCame) {
     std::string reply;
     UpdateOption option;
   };
-  for (const Case& c :
-       {Case{R"({"option":1})", UpdateOption::Skip}, Case{R"({"option":0})", UpdateOption::Now},
-        Case{R"({"option":7})", static_cast<UpdateOption>(7)}, Case{"{}", UpdateOption::Now},
-        Case{R"({"OPTION":1})", UpdateOption::Skip}}) {
-    CaptureLog log;
-    Fixture f({.reply = c.reply});
-    Result<UpdateOption> can = f.client.CanUpdateNotify(true, "2.0.0.0");
-    Result<UpdateOption> store = f.client.StoreUpdateNotify(false, "2.0.0.0");
-    EXPECT_TRUE(can.ok() && store.ok()) << c.reply;
-    EXPECT_EQ(can.value, c.option) << c.reply;
-    EXPECT_EQ(store.value, c.option) << c.reply;
-    EXPECT_THAT(log.lines(), ElementsAre(LogLine{kInfo, "send can update reply: " + c.reply},
-                                         LogLine{kInfo, "send store update reply: " + c.reply}));
+  for (bool tcp : Transports()) {
+    SCOPED_TRACE(Network(tcp));
+    for (const Case& c :
+         {Case{R"({"option":1})", UpdateOption::Skip}, Case{R"({"option":0})", UpdateOption::Now},
+          Case{R"({"option":7})", static_cast<UpdateOption>(7)}, Case{"{}", UpdateOption::Now},
+          Case{R"({"OPTION":1})", UpdateOption::Skip}}) {
+      CaptureLog log;
+      Fixture f({.reply = c.reply}, tcp);
+      Result<UpdateOption> can = f.client.CanUpdateNotify(true, "2.0.0.0");
+      Result<UpdateOption> store = f.client.StoreUpdateNotify(false, "2.0.0.0");
+      EXPECT_TRUE(can.ok() && store.ok()) << c.reply;
+      EXPECT_EQ(can.value, c.option) << c.reply;
+      EXPECT_EQ(store.value, c.option) << c.reply;
+      EXPECT_THAT(log.lines(), ElementsAre(LogLine{kInfo, "send can update reply: " + c.reply},
+                                           LogLine{kInfo, "send store update reply: " + c.reply}));
+    }
   }
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, UpdateNotifyUndecodableReplyIsSkipWithTheError) {
   const std::string long_reply = R"({"option":1,"pad":")" + std::string(1500, 'p') + R"("})";
-  for (const std::string& reply : {std::string("yes please"), long_reply}) {
-    CaptureLog log;
-    Fixture f({.reply = reply});
-    Result<UpdateOption> can = f.client.CanUpdateNotify(false, "2.0.0.0");
-    Result<UpdateOption> store = f.client.StoreUpdateNotify(false, "2.0.0.0");
-    EXPECT_EQ(can.value, UpdateOption::Skip);
-    EXPECT_EQ(store.value, UpdateOption::Skip);
-    ASSERT_FALSE(can.ok());
-    ASSERT_FALSE(store.ok());
-    // At most the first 1024 bytes were read and logged.
-    const std::string seen = reply.substr(0, std::min<size_t>(reply.size(), kReplyBufferSize));
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_THAT(lines[0].msg, StartsWith("send can update reply: "));
-    EXPECT_LE(lines[0].msg.size(),
-              std::string("send can update reply: ").size() + kReplyBufferSize);
-    EXPECT_EQ(seen.substr(0, lines[0].msg.size() - 23), lines[0].msg.substr(23));
-    EXPECT_EQ(lines[1],
-              (LogLine{kError, "deserialize can update reply error: " + can.err.message()}));
-    EXPECT_THAT(lines[2].msg, StartsWith("send store update reply: "));
-    // The same text for both operations.
-    EXPECT_EQ(lines[3],
-              (LogLine{kError, "deserialize can update reply error: " + store.err.message()}));
+  for (bool tcp : Transports()) {
+    SCOPED_TRACE(Network(tcp));
+    for (const std::string& reply : {std::string("yes please"), long_reply}) {
+      CaptureLog log;
+      Fixture f({.reply = reply}, tcp);
+      Result<UpdateOption> can = f.client.CanUpdateNotify(false, "2.0.0.0");
+      Result<UpdateOption> store = f.client.StoreUpdateNotify(false, "2.0.0.0");
+      EXPECT_EQ(can.value, UpdateOption::Skip);
+      EXPECT_EQ(store.value, UpdateOption::Skip);
+      ASSERT_FALSE(can.ok());
+      ASSERT_FALSE(store.ok());
+      // At most the first 1024 bytes were read and logged.
+      const std::string seen = reply.substr(0, std::min<size_t>(reply.size(), kReplyBufferSize));
+      const auto lines = log.lines();
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_THAT(lines[0].msg, StartsWith("send can update reply: "));
+      EXPECT_LE(lines[0].msg.size(),
+                std::string("send can update reply: ").size() + kReplyBufferSize);
+      EXPECT_EQ(seen.substr(0, lines[0].msg.size() - 23), lines[0].msg.substr(23));
+      EXPECT_EQ(lines[1],
+                (LogLine{kError, "deserialize can update reply error: " + can.err.message()}));
+      EXPECT_THAT(lines[2].msg, StartsWith("send store update reply: "));
+      // The same text for both operations.
+      EXPECT_EQ(lines[3],
+                (LogLine{kError, "deserialize can update reply error: " + store.err.message()}));
+    }
   }
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, ReplyTextsInLogLines) {
-  CaptureLog log;
-  {
-    Fixture f({.reply = std::string("ok\r\n\0 \t", 7)});
-    f.client.ProgressNotify({.FileName = "/opt/app", .State = ProgressState::End, .Total = 1});
+  for (bool tcp : Transports()) {
+    SCOPED_TRACE(Network(tcp));
+    CaptureLog log;
+    {
+      Fixture f({.reply = std::string("ok\r\n\0 \t", 7)}, tcp);
+      f.client.ProgressNotify({.FileName = "/opt/app", .State = ProgressState::End, .Total = 1});
+    }
+    {
+      Fixture f({.reply = std::string(" done\0\n", 7)}, tcp);
+      f.client.CompletedNotify();
+    }
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{kInfo, "send progress reply: ok"},
+                                         LogLine{kInfo, "send completed reply:  done\n"}));
   }
-  {
-    Fixture f({.reply = std::string(" done\0\n", 7)});
-    f.client.CompletedNotify();
-  }
-  EXPECT_THAT(log.lines(), ElementsAre(LogLine{kInfo, "send progress reply: ok"},
-                                       LogLine{kInfo, "send completed reply:  done\n"}));
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 // Each operation's own error line follows the transport's line, with the same error.
@@ -233,18 +281,24 @@ void ExpectFailureLines(const CaptureLog& log, const std::string& transport_line
 }
 
 TEST(SocketWrapperTest, HostClosingWithoutReplyIsReadFail) {
-  for (const auto& op : kOperations) {
-    CaptureLog log;
-    Fixture f({.close_without_reply = true});
-    const Error err = op.call(f.client);
-    EXPECT_FALSE(err.ok());
-    ExpectFailureLines(log, "read fail: ", op, err, "read unix " + f.host.address() + ": ");
+  for (bool tcp : Transports()) {
+    SCOPED_TRACE(Network(tcp));
+    for (const auto& op : kOperations) {
+      CaptureLog log;
+      Fixture f({.close_without_reply = true}, tcp);
+      const Error err = op.call(f.client);
+      EXPECT_FALSE(err.ok());
+      ExpectFailureLines(log, "read fail: ", op, err, ReadFrom(tcp, f));
+    }
   }
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, NoHostIsDialErrorAtOnce) {
   TempDir dir;
+  // Where no Unix-domain socket can be made at all, a dial fails for that reason instead.
   for (const auto& op : kOperations) {
+    if (!UnixMissing().empty()) break;
     CaptureLog log;
     // The real limits: a missing socket fails long before them.
     socket_wrapper client("unix", dir / "nobody.sock");
@@ -264,34 +318,41 @@ TEST(SocketWrapperTest, NoHostIsDialErrorAtOnce) {
   socket_wrapper client("tcp", address, kShort);
   const Error err = client.KeepAlive();
   ExpectFailureLines(log, "dial error: ", kOperations[0], err, "dial tcp " + address + ": ");
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, SilentHostIsReadTimeoutForTimedOperations) {
-  // KeepAlive, GetVersion, Progress and Completed.
-  for (const size_t i : {0, 1, 4, 5}) {
-    CaptureLog log;
-    Fixture f({});
-    const auto start = std::chrono::steady_clock::now();
-    const Error err = kOperations[i].call(f.client);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 2s);
-    ExpectFailureLines(log, "read timeout: ", kOperations[i], err,
-                       "read unix " + f.host.address() + ": i/o timeout");
+  for (bool tcp : Transports()) {
+    SCOPED_TRACE(Network(tcp));
+    // KeepAlive, GetVersion, Progress and Completed.
+    for (const size_t i : {0, 1, 4, 5}) {
+      CaptureLog log;
+      Fixture f({}, tcp);
+      const auto start = std::chrono::steady_clock::now();
+      const Error err = kOperations[i].call(f.client);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(elapsed, 300ms);
+      EXPECT_LT(elapsed, 2s);
+      ExpectFailureLines(log, "read timeout: ", kOperations[i], err,
+                         ReadFrom(tcp, f) + "i/o timeout");
+    }
   }
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
 }
 
 TEST(SocketWrapperTest, UpdateNotifyWaitsForTheHostWithoutLimit) {
   CaptureLog log;
   // Well beyond every limit of the client.
-  Fixture f({.reply = R"({"option":0})", .delay = 1200ms});
-  Result<UpdateOption> can = f.client.CanUpdateNotify(false, "2.0.0.0");
-  EXPECT_TRUE(can.ok());
-  EXPECT_EQ(can.value, UpdateOption::Now);
   Fixture g({.reply = R"({"option":1})", .delay = 1200ms}, true);
   Result<UpdateOption> store = g.client.StoreUpdateNotify(false, "2.0.0.0");
   EXPECT_TRUE(store.ok());
   EXPECT_EQ(store.value, UpdateOption::Skip);
+  if (!UnixMissing().empty()) GTEST_SKIP() << "over TCP only: " << UnixMissing();
+
+  Fixture f({.reply = R"({"option":0})", .delay = 1200ms});
+  Result<UpdateOption> can = f.client.CanUpdateNotify(false, "2.0.0.0");
+  EXPECT_TRUE(can.ok());
+  EXPECT_EQ(can.value, UpdateOption::Now);
 }
 
 // The real limit, once: a host that accepts and never answers KeepAlive fails it after 5 seconds.
