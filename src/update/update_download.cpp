@@ -23,13 +23,6 @@ constexpr int kDownloadPasses = 3;
 constexpr int kPlanningThreads = 2;
 constexpr bool kWindows = platform::kPathSeparator == '\\';
 
-// NTFS names are case-insensitive. ASCII folding is enough: a path that differs from the base
-// only in the case of other letters is refused, never let through.
-bool SamePathText(std::string_view a, std::string_view b) {
-  if constexpr (kWindows) return EqualsIgnoringAsciiCase(a, b);
-  return a == b;
-}
-
 // What lies below the base (cleaned) names nothing that Windows reads as leaving it or as another
 // file in it: drives, devices, streams, trailing dots. Cleaning alone is enough elsewhere.
 bool SafeBelow(std::string_view below) {

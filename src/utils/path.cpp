@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/system_paths.h"
 #include "utils/directory_wrapper.h"
 
 namespace lxu {
@@ -70,6 +71,11 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   }
   return true;
+}
+
+bool SamePathText(std::string_view a, std::string_view b) {
+  if constexpr (platform::kPathSeparator == '\\') return EqualsIgnoringAsciiCase(a, b);
+  return a == b;
 }
 
 }  // namespace lxu

@@ -28,4 +28,9 @@ bool WindowsUnsafeRelative(std::string_view relative);
 // True when `a` and `b` are equal with ASCII letters compared without regard to case.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// True when two path texts name the same place as far as text tells: byte for byte, and in the
+// Windows build without regard to ASCII case (NTFS names are case-insensitive; a path differing
+// only in the case of other letters is refused, never let through).
+bool SamePathText(std::string_view a, std::string_view b);
+
 }  // namespace lxu

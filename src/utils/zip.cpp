@@ -65,13 +65,6 @@ std::intptr_t EntryMode(zip_t* archive, zip_uint64_t index) {
 
 constexpr bool kWindows = platform::kPathSeparator == '\\';
 
-// NTFS names are case-insensitive. ASCII folding is enough: a path that differs from the target
-// only in the case of other letters is refused, never let through.
-bool SamePathText(std::string_view a, std::string_view b) {
-  if constexpr (kWindows) return EqualsIgnoringAsciiCase(a, b);
-  return a == b;
-}
-
 // True when `path` (the entry `name` joined onto the target folder, cleaned) is `base` itself or
 // lies below it.
 bool Inside(const std::string& base, const std::string& name, const std::string& path,
