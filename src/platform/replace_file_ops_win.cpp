@@ -70,8 +70,10 @@ Error ReplaceFileOps::Rename(const std::string& from, const std::string& to) {
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
     const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    return Error(missing ? Error::Kind::kNotFound : Error::Kind::kOther,
-                 "rename " + from + " " + to + ": " + SystemMessage(code));
+    const Error::Kind kind = missing             ? Error::Kind::kNotFound
+                             : IsInUseCode(code) ? Error::Kind::kInUse
+                                                 : Error::Kind::kOther;
+    return Error(kind, "rename " + from + " " + to + ": " + SystemMessage(code));
   }
   return {};
 }

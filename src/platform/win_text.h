@@ -17,7 +17,11 @@ std::string Narrow(std::wstring_view wide);
 // The system's text for a GetLastError() code (a DWORD), without the trailing period and line end.
 std::string SystemMessage(unsigned long code);
 
-// "<op> <path>: <reason>"; a missing entry or path component carries the not-found kind.
+// True for the codes that another process's hold on a file gives (the in-use kind).
+bool IsInUseCode(unsigned long code);
+
+// "<op> <path>: <reason>"; a missing entry or path component carries the not-found kind, a file
+// held by another process the in-use kind.
 Error PathError(std::string_view op, const std::string& path, unsigned long code);
 // "<op>: <reason>", for calls on handles.
 Error CallError(std::string_view op, unsigned long code);

@@ -72,12 +72,20 @@ std::string SystemMessage(unsigned long code) {
   return Narrow(message);
 }
 
+bool IsInUseCode(unsigned long code) {
+  // "Access is denied" is also what deleting or renaming over a file that another process has
+  // mapped, or that is pending deletion, reports: a scanner's hold looks like this too.
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_ACCESS_DENIED;
+}
+
 Error PathError(std::string_view op, const std::string& path, unsigned long code) {
   std::string message = std::string(op) + " " + path + ": " + SystemMessage(code);
   // ERROR_DIRECTORY is the system's "not a directory", a file where a folder was expected.
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) {
     return Error::NotFound(std::move(message));
   }
+  if (IsInUseCode(code)) return Error(Error::Kind::kInUse, std::move(message));
   return Error(std::move(message));
 }
 

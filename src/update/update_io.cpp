@@ -95,8 +95,9 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
                        const ReplaceOptions& options) {
   // A failing keep-alive waits for this run, rollback included, before the process exits.
   const auto token = barrier.Hold();
-  platform::ReplaceFileOps& ops =
+  platform::ReplaceFileOps& given =
       options.fileOps != nullptr ? *options.fileOps : platform::DefaultReplaceFileOps();
+  InUseRetryOps ops(given, options.inUseSleep);
 
   // Every mutating step from here on is a kill point of the crash tests.
   platform::ArmKillPoints(true);

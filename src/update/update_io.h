@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "platform/replace_file_ops.h"
+#include "update/common/in_use_retry.h"
 #include "update/common/replace.h"
 #include "update/common/replace_journal.h"
 #include "update/common/replace_record.h"
@@ -23,15 +24,19 @@ class ExitBarrier;
 
 // What a run uses besides the plan. Empty members mean the real thing.
 struct ReplaceOptions {
-  // File-system calls of backup, move and rollback.
+  // File-system calls of backup, move and rollback; a call that meets a file in use is retried
+  // (InUseRetryOps), waiting with `inUseSleep`.
   platform::ReplaceFileOps* fileOps = nullptr;
+  InUseRetryOps::Sleep inUseSleep;
   // The staging folder deleted after a successful run (getDownloadTempPath).
   std::function<Result<std::string>()> stagingFolder;
   // Where the store of replace.json is looked for (NewReplaceManager); removed at every run's end.
   AppDataFolder appData;
   // Checked before the first record is handled; false makes the run a failed one without any
-  // record being touched (the stored-plan mode confines a stored plan to the installation root).
-  std::function<bool(const UpdateRecord&)> admitPlan;
+  // record being touched (the stored-plan mode confines a stored plan to the installation root,
+  // and with release keys admits only staged files whose digests were verified, setting each
+  // record's FileSha256).
+  std::function<bool(UpdateRecord&)> admitPlan;
 };
 
 // True when a host is present (`Startup` is not empty).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -358,6 +359,42 @@ TEST(ReplaceUpdateFile, DestinationThatCannotBeBackedUpEndsTheRunAndRollsBack) {
   EXPECT_TRUE(InOrder(log.messages(),
                       {"local file replace fail.", "rollback begin...", "rolled back create: " + a,
                        "rolled back backup: " + a + ".bak -> " + a, "rollback end..."}));
+}
+
+// A file held open by another process: a hold that ends is waited out, one that does not fails
+// the run, which is rolled back whole and still ends with the notice to the host.
+TEST(ReplaceUpdateFile, FileInUseIsWaitedOutOrTheRunRollsBackWhole) {
+  const struct {
+    const char* name;
+    std::intptr_t held_tries;
+    bool installed;
+  } cases[] = {{"released after a few tries", 3, true},
+               // Every try of b's backup; the rollback's own renames then succeed.
+               {"held for good", 1 + static_cast<std::intptr_t>(kInUseRetryDelays.size()), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    in.Installed("a.dll", "old a");
+    in.Installed("b.dll", "old b");
+    in.Move("a.dll", "new a");
+    in.Move("b.dll", "new b");
+    FailingFileOps ops;
+    // 1 backup a, 2 move a, 3 backup b: b is the one held.
+    ops.FailOn(FailingFileOps::Call::kRename, 3, c.held_tries, Error::Kind::kInUse);
+    int waits = 0;
+    in.options.inUseSleep = [&waits](std::chrono::milliseconds) { ++waits; };
+    RecordingHost host(in.barrier);
+    CaptureLog log;
+
+    in.Run(host.calls(), &ops);
+
+    EXPECT_EQ(ReadFile(in.Live("a.dll")), c.installed ? "new a" : "old a");
+    EXPECT_EQ(ReadFile(in.Live("b.dll")), c.installed ? "new b" : "old b");
+    EXPECT_EQ(fs::exists(in.Live("b.dll.temp")), !c.installed);
+    EXPECT_EQ(waits, c.installed ? 3 : static_cast<int>(kInUseRetryDelays.size()));
+    EXPECT_EQ(host.completed(), 1);
+    EXPECT_EQ(log.Contains("local file replace fail."), !c.installed);
+  }
 }
 
 TEST(ReplaceUpdateFile, BarrierIsHeldDuringTheRollback) {

@@ -1,22 +1,15 @@
 #include "update/update_journal.h"
 
 #include <atomic>
-#include <filesystem>
 
 #include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
+#include "update/common/in_use_retry.h"
 #include "update/update_rollback.h"
+#include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
 
 namespace lxu {
-
-namespace {
-
-std::string FolderOf(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
-
-}  // namespace
 
 ReplaceJournalWriter OpenReplaceJournal(const std::string& product, const AppDataFolder& app_data) {
   Result<std::string> path = getJournalFilePath(product, app_data);
@@ -38,7 +31,9 @@ void SyncPlanOrigins(const UpdateRecord& plan) {
   if (Error err = flushes.Flush(); !err.ok()) Log().Warnf("flush staged files error: %v", err);
 }
 
-void PendingFlushes::AddFolderOf(const std::string& path) { folders_.insert(FolderOf(path)); }
+void PendingFlushes::AddFolderOf(const std::string& path) {
+  folders_.insert(directory_wrapper::Dir(path));
+}
 
 void PendingFlushes::AddFile(const std::string& path) { files_.insert(path); }
 
@@ -67,7 +62,8 @@ bool ReplayInterruptedUpdate(const std::string& product, const AppDataFolder& ap
     return false;
   }
   if (!loaded.value.Committed) {
-    rollback(loaded.value.Entries, ops, StagedOrigins::kRestore);
+    InUseRetryOps retrying(ops);
+    rollback(loaded.value.Entries, retrying, StagedOrigins::kRestore);
     PendingFlushes flushes;
     for (const CommandRecord& entry : loaded.value.Entries) {
       flushes.AddFolderOf(entry.SourcePath);

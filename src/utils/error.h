@@ -14,7 +14,9 @@ namespace lxu {
 
 class [[nodiscard]] Error {
  public:
-  enum class Kind { kNone, kOther, kNotFound };
+  // kInUse: another process holds the file open in a way that forbids the step (Windows sharing
+  // and lock violations, access denied); such holds are usually brief.
+  enum class Kind { kNone, kOther, kNotFound, kInUse };
 
   // No error.
   Error() = default;
@@ -40,6 +42,7 @@ class [[nodiscard]] Error {
 
   bool ok() const { return kind_ == Kind::kNone; }
   bool IsNotFound() const { return kind_ == Kind::kNotFound; }
+  bool IsInUse() const { return kind_ == Kind::kInUse; }
   Kind kind() const { return kind_; }
   // The message; empty for no error.
   const std::string& message() const { return message_; }

@@ -14,11 +14,13 @@ class FailingFileOps : public platform::ReplaceFileOps {
   enum class Call { kNone, kMode, kSetMode, kRename, kRemove };
 
   // `times` calls of `call` from the `nth` (counted from 1) on fail with the error
-  // "injected failure"; `nth` 0 fails every one.
-  void FailOn(Call call, std::intptr_t nth, std::intptr_t times = 1) {
+  // "injected failure" of `kind`; `nth` 0 fails every one.
+  void FailOn(Call call, std::intptr_t nth, std::intptr_t times = 1,
+              Error::Kind kind = Error::Kind::kOther) {
     fail_call_ = call;
     fail_nth_ = nth;
     fail_times_ = times;
+    fail_kind_ = kind;
   }
 
   std::intptr_t count(Call call) const { return counts_[static_cast<int>(call)]; }
@@ -41,7 +43,7 @@ class FailingFileOps : public platform::ReplaceFileOps {
   }
 
  private:
-  static Error Injected() { return Error("injected failure"); }
+  Error Injected() const { return Error(fail_kind_, "injected failure"); }
   bool Fails(Call call) {
     const std::intptr_t n = ++counts_[static_cast<int>(call)];
     return call == fail_call_ &&
@@ -51,6 +53,7 @@ class FailingFileOps : public platform::ReplaceFileOps {
   Call fail_call_ = Call::kNone;
   std::intptr_t fail_nth_ = 0;
   std::intptr_t fail_times_ = 1;
+  Error::Kind fail_kind_ = Error::Kind::kOther;
   std::intptr_t counts_[5] = {};
 };
 

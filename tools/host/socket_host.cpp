@@ -48,10 +48,12 @@ unsigned short PortOf(const Endpoint& endpoint) {
   return 0;
 }
 
-// Paths are UTF-8 texts; std::filesystem would read a narrow one in the ANSI code page on Windows.
+#ifdef _WIN32
+// Paths are UTF-8 texts; std::filesystem would read a narrow one in the ANSI code page.
 std::filesystem::path PathOf(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
+#endif
 
 // What is at a Unix socket's path. A socket file there is left by a host that ended without
 // cleaning up; on Windows such a file is a reparse point of its own kind.

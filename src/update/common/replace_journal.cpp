@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
+#include "platform/file_ops.h"
 #include "platform/file_output.h"
 #include "platform/kill_point.h"
+#include "utils/directory_wrapper.h"
 #include "utils/json.h"
 #include "utils/sprintf.h"
 
@@ -29,9 +30,6 @@ constexpr auto JsonFieldsOf(std::type_identity<JournalCommit>) {
   return std::tuple{JsonField{"Committed", &JournalCommit::Committed}};
 }
 
-std::string FolderOf(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
 
 bool ValidEntry(const CommandRecord& entry) {
   return (entry.Operation == UpdateFileCommand::CommandBackup ||
@@ -44,15 +42,16 @@ bool ValidEntry(const CommandRecord& entry) {
 Result<std::string> getJournalFilePath(const std::string& product, const AppDataFolder& app_data) {
   Result<std::string> plan = getSaveFilePath(product, app_data);
   if (!plan.ok()) return plan;
-  return {(std::filesystem::path(plan.value).parent_path() / kJournalFileName).string(), {}};
+  // As text: std::filesystem reads a narrow path in the ANSI code page on Windows.
+  return {directory_wrapper::Join(directory_wrapper::Dir(plan.value), kJournalFileName), {}};
 }
 
 Error ReplaceJournalWriter::Begin(const std::string& version) {
   if (!enabled()) return {};
   // A journal left by an earlier run (one that could not be read at start) still guards backups
   // that a new run would overwrite.
-  std::error_code ec;
-  if (std::filesystem::exists(path_, ec) || ec)
+  if (Result<platform::FileStatus> there = platform::Lstat(path_);
+      there.ok() || !there.err.IsNotFound())
     return Errorf("journal %s of an earlier run is still there", path_);
   platform::KillPoint();
   Result<platform::UniqueFd> fd = platform::OpenForWriting(path_, 0644);
@@ -62,7 +61,7 @@ Error ReplaceJournalWriter::Begin(const std::string& version) {
   if (!head.ok()) return head.err;
   if (Error err = WriteLine(head.value); !err.ok()) return err;
   // The file itself must be found after a power cut.
-  return platform::SyncDirectory(FolderOf(path_));
+  return platform::SyncDirectory(directory_wrapper::Dir(path_));
 }
 
 Error ReplaceJournalWriter::Append(const CommandRecord& entry) {
@@ -85,7 +84,7 @@ Error ReplaceJournalWriter::Remove() {
   platform::KillPoint();
   const std::string path = std::exchange(path_, std::string());
   if (std::remove(path.c_str()) != 0) return Errorf("remove %s failed", path);
-  return platform::SyncDirectory(FolderOf(path));
+  return platform::SyncDirectory(directory_wrapper::Dir(path));
 }
 
 Error ReplaceJournalWriter::WriteLine(const std::string& line) {
