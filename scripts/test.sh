@@ -35,6 +35,14 @@ for step in "${steps[@]}"; do
       cmake --preset windows-x64
       cmake --build --preset windows-x64
       ctest --preset windows-x64
+      # The Windows lxupdater.exe under Wine in whole updates with the Linux publisher, server and
+      # host (label wine); the kill-point count is printed from the test's log.
+      [ -f build/default/build.ninja ] || cmake --preset default
+      cmake --build --preset default --target wine_update_e2e_test lxu-host lxu-server lxu-publish
+      wine_log="build/default/Testing/wine-e2e.log"
+      LXU_WINDOWS_X64_BUILD="$(pwd)/build/windows-x64" ctest --preset default -L wine -V >"$wine_log" 2>&1 ||
+        { tail -n 200 "$wine_log"; exit 1; }
+      grep -E '^[0-9]+: kill points tried: |tests passed|tests failed' "$wine_log" || true
       i686_emulator=()
       if scripts/wine32-probe.sh; then
         i686_emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$(pwd)/scripts/wine-run.sh")

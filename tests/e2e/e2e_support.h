@@ -1,6 +1,7 @@
 // Helpers of the end-to-end tests: installation trees read and written as path -> content maps,
 // and the real programs of a whole update (lxu-server, lxu-publish, lxu-host) started on loopback
 // with bounded waits. Programs are owned by the caller; Program's destructor kills what is left.
+// The Windows build's programs run under Wine through scripts/wine-run.sh (WineEnvironment).
 #pragma once
 
 #include <pwd.h>
@@ -8,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/program_for_test.h"
@@ -42,6 +45,61 @@ inline Tree ReadTree(const std::filesystem::path& folder,
     if (!skip) tree[name] = ReadFile(it->path().string());
   }
   return tree;
+}
+
+// The names whose content differs between `actual` and `expected`, or that only one has: a short
+// failure message where the trees hold large files.
+inline std::string TreeDifference(const Tree& actual, const Tree& expected) {
+  std::string text;
+  for (const auto& [name, content] : actual) {
+    const auto it = expected.find(name);
+    if (it == expected.end()) {
+      text += "  unexpected " + name + "\n";
+    } else if (it->second != content) {
+      text += "  different " + name + " (" + std::to_string(content.size()) + " bytes, expected " +
+              std::to_string(it->second.size()) + ")\n";
+    }
+  }
+  for (const auto& [name, content] : expected) {
+    if (!actual.contains(name)) text += "  missing " + name + "\n";
+  }
+  return text;
+}
+
+// `size` bytes that differ with `seed`: a large file, so that placing it takes a moment.
+inline std::string Pattern(size_t size, char seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) % 251);
+  return text;
+}
+
+// The files below `folder` whose names end in `suffix`.
+inline std::vector<std::string> FilesEndingWith(const std::filesystem::path& folder,
+                                                const std::string& suffix) {
+  std::vector<std::string> found;
+  for (const auto& [name, content] : ReadTree(folder)) {
+    if (name.ends_with(suffix)) found.push_back(name);
+  }
+  return found;
+}
+
+// `text` as a regular expression that matches only itself.
+inline std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <typename F>
+bool PollUntil(F done, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 // The real user's home folder (lxupdater keeps replace.json below <home>/.config/<product>).
@@ -98,13 +156,87 @@ inline bool PublishRelease(const std::string& exe, const std::string& product,
   return false;
 }
 
-// Starts lxu-host (`exe`) on a free TCP port, reporting `version` and answering `answer`;
-// returns the port or "".
+// Starts lxu-host (`exe`) on a free port of `transport` (tcp or grpc), reporting `version` and
+// answering `answer`; returns the port or "".
 inline std::string StartReferenceHost(std::unique_ptr<Program>& host, const std::string& exe,
-                                      const std::string& version, const std::string& answer) {
-  host = std::make_unique<Program>(exe, std::vector<std::string>{"--transport", "tcp", "--version",
-                                                                 version, "--answer", answer});
+                                      const std::string& version, const std::string& answer,
+                                      const std::string& transport = "tcp") {
+  host = std::make_unique<Program>(
+      exe,
+      std::vector<std::string>{"--transport", transport, "--version", version, "--answer", answer});
   return AnnouncedValue(*host, "-ipc-contract ", "-ipc-contract ([0-9]+)", "lxu-host");
 }
+
+// `path` as a Windows program under Wine sees it: the Unix root is drive Z:.
+inline std::string WindowsPath(const std::filesystem::path& path) {
+  std::string text = "Z:" + std::filesystem::absolute(path).generic_string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+// The Windows x86-64 build (LXU_WINDOWS_X64_BUILD) run under 64-bit Wine by scripts/wine-run.sh,
+// and where Wine keeps what Windows programs take from its registry instead of the environment:
+// the temporary folder (so one staging folder for every run) and the user's app-data.
+class WineEnvironment {
+ public:
+  // Nothing, with the reason in `why_not`, when the build is not given or Wine is missing.
+  static std::optional<WineEnvironment> Find(std::string& why_not) {
+    namespace fs = std::filesystem;
+    const char* build = std::getenv("LXU_WINDOWS_X64_BUILD");
+    if (build == nullptr || *build == '\0') {
+      why_not = "LXU_WINDOWS_X64_BUILD (the build/windows-x64 folder) is not set";
+      return std::nullopt;
+    }
+    WineEnvironment wine;
+    wine.build_ = build;
+    wine.runner_ = fs::path(LXU_SOURCE_DIR) / "scripts" / "wine-run.sh";
+    const char* prefix = std::getenv("LXU_WINEPREFIX");  // as scripts/wine-run.sh reads it
+    wine.prefix_ = prefix != nullptr && *prefix != '\0' ? prefix : "/var/cache/lxu/wine64";
+    const passwd* entry = ::getpwuid(::getuid());
+    wine.user_ = entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "root";
+    if (!fs::exists(wine.Updater())) {
+      why_not = "no " + wine.Updater().string() + ": build the windows-x64 preset's lxupdater";
+      return std::nullopt;
+    }
+    if (!fs::exists(kWineServer)) {
+      why_not = std::string("no ") + kWineServer + ": Wine is not installed";
+      return std::nullopt;
+    }
+    return wine;
+  }
+
+  std::filesystem::path Updater() const { return build_ / "src" / "main" / "lxupdater.exe"; }
+  std::filesystem::path HoldFile() const { return build_ / "tests" / "e2e" / "lxu-hold-file.exe"; }
+  // C:\users\<user>\Temp\LxUpdateTemp, whatever TMP or TMPDIR say.
+  std::filesystem::path Staging() const { return UserFolder() / "Temp" / "LxUpdateTemp"; }
+  // C:\users\<user>\AppData\Roaming\<product>: replace.json, the journal and the log.
+  std::filesystem::path AppData(const std::string& product) const {
+    return UserFolder() / "AppData" / "Roaming" / product;
+  }
+
+  // Keeps a wineserver for the prefix running while Windows programs come and go, and for 30
+  // seconds after the last one, so each start is quick. One that already runs is kept as it is.
+  void KeepServerRunning() const {
+    using namespace std::chrono_literals;
+    Program server(kWineServer, {"-p30"}, {"WINEPREFIX=" + prefix_.string()});
+    server.Wait(10s);  // the server goes on in the background
+  }
+
+  // Starts the Windows program `exe` with `args` (Windows paths) under Wine.
+  std::unique_ptr<Program> Start(const std::filesystem::path& exe, std::vector<std::string> args,
+                                 const std::vector<std::string>& environment = {}) const {
+    args.insert(args.begin(), exe.string());
+    return std::make_unique<Program>(runner_.string(), std::move(args), environment);
+  }
+
+ private:
+  static constexpr char kWineServer[] = "/usr/lib/wine/wineserver";
+  std::filesystem::path UserFolder() const { return prefix_ / "drive_c" / "users" / user_; }
+
+  std::filesystem::path build_, runner_, prefix_;
+  std::string user_;
+};
 
 }  // namespace lxu::testing

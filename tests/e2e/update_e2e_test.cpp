@@ -22,6 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lxu::testing::FilesEndingWith;
+using lxu::testing::Literal;
+using lxu::testing::Pattern;
+using lxu::testing::PollUntil;
 using lxu::testing::Program;
 using lxu::testing::PublishRelease;
 using lxu::testing::ReadFile;
@@ -38,14 +42,6 @@ using namespace std::chrono_literals;
 constexpr char kOld[] = "1.0.0.0";
 constexpr char kNew[] = "1.0.0.1";
 constexpr char kCycleEnd[] = "update execute end...";
-
-// A large file, so that the replacement takes a measurable moment.
-std::string Pattern(size_t size, char seed) {
-  std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    text[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) % 251);
-  return text;
-}
 
 // Version A: one file to change, one unchanged, a binary that changes, a top-level file.
 Tree VersionA() {
@@ -69,31 +65,6 @@ const std::vector<std::string> kPlaced = {"app/bin/tool", "app/data/changed.txt"
                                           "app/plugins/added.txt", "readme.txt"};
 // The files that existed in A and are replaced (so they get a backup).
 const std::vector<std::string> kReplaced = {"app/bin/tool", "app/data/changed.txt", "readme.txt"};
-
-std::vector<std::string> FilesEndingWith(const fs::path& folder, const std::string& suffix) {
-  std::vector<std::string> found;
-  for (const auto& [name, content] : ReadTree(folder)) {
-    if (name.ends_with(suffix)) found.push_back(name);
-  }
-  return found;
-}
-
-// `text` as a regular expression that matches only itself.
-std::string Literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-// Polls `done` until it holds or `limit` passes.
-template <typename F>
-bool PollUntil(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class UpdateE2eTest : public ::testing::Test {
  protected:
