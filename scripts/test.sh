@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs the whole test suite: the normal build, the
 # same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target for 60
 # seconds, then the Windows legs. Stops at the first failure.
-# Usage: scripts/test.sh [default|asan|fuzz|windows ...]   (no argument: all four, in that order)
+# Usage: scripts/test.sh [default|asan|fuzz|windows|release ...]  (no argument: all five, in order)
 # The Windows leg cross-builds the x86-64 twin and runs its suite under 64-bit Wine, then builds
 # the 32-bit release and checks it (its tests run too where this machine can run 32-bit programs).
 # Its libraries come from a cache that scripts/install-windows-deps.sh builds once per machine
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 steps=("$@")
 if [ ${#steps[@]} -eq 0 ]; then
-  steps=(default asan fuzz windows)
+  steps=(default asan fuzz windows release)
 fi
 
 scripts/install-deps.sh
@@ -54,8 +54,12 @@ for step in "${steps[@]}"; do
       cmake --build --preset windows
       ctest --preset windows
       ;;
+    release)
+      # The packages of scripts/release.sh, installed, linted and used as their users would.
+      scripts/release-test.sh
+      ;;
     *)
-      echo "test: unknown step $step (default, asan, fuzz or windows)" >&2
+      echo "test: unknown step $step (default, asan, fuzz, windows or release)" >&2
       exit 2
       ;;
   esac
