@@ -21,6 +21,10 @@ struct UpdateFile {
   std::string ZipUrl;
   std::intptr_t ZipSize = 0;
   std::string ZipMd5;
+  // SHA-256 of the file and of its package, from a signed release's own members; empty otherwise.
+  // Not read by the manifest's decoding: only a verified signature vouches for them.
+  std::string Sha256;
+  std::string ZipSha256;
 };
 
 constexpr auto JsonFieldsOf(std::type_identity<UpdateFile>) {

@@ -77,7 +77,8 @@ TEST(UpdateInfoDecode, Rejects) {
 TEST(RecordEncode, CompactInFieldOrder) {
   UpdateRecord plan{"1.0.0.2", {}};
   EXPECT_EQ(Serialize(plan).value, "{\"UpdateVersion\":\"1.0.0.2\",\"FileCommandQueue\":[]}");
-  plan.FileCommandQueue.push_back({"/a/b.temp", "/a/b", ReplaceOperate::OperateCopy, "d41d", 0});
+  plan.FileCommandQueue.push_back(
+      {"/a/b.temp", "/a/b", ReplaceOperate::OperateCopy, "d41d", 0, ""});
   EXPECT_EQ(Serialize(plan).value,
             "{\"UpdateVersion\":\"1.0.0.2\",\"FileCommandQueue\":[{\"OriginPath\":\"/a/"
             "b.temp\",\"DestinationPath\":"

@@ -1,5 +1,8 @@
 #include "update/update.h"
 
+#include <chrono>
+#include <optional>
+
 #include "infrastructure/logger/logger.h"
 #include "model/update_info.h"
 #include "update/common/version.h"
@@ -11,6 +14,7 @@
 #include "update/update_rollback.h"
 #include "update/update_zip.h"
 #include "utils/directory_wrapper.h"
+#include "utils/file_wrapper.h"
 #include "utils/json.h"
 
 namespace lxu {
@@ -71,7 +75,18 @@ void UpdateEngine::Extract() {
   ReplaceOptions replace;
   replace.stagingFolder = [this] { return stagingFolder(); };
   replace.appData = options_.appData;
+  if (!options_.releaseKeys.empty()) {
+    // Only files whose digests were verified when they were staged may go in place.
+    replace.admitPlan = [this](UpdateRecord& plan) {
+      return AdmitVerifiedPlan(plan, settings_.Product, options_.appData);
+    };
+  }
   lxu::Extract(settings_, InstallRoot, CurrentRecord, CommandJournal, &host_, barrier(), replace);
+  if (!options_.releaseKeys.empty()) {
+    Result<std::string> plan = getSaveFilePath(settings_.Product, options_.appData);
+    if (plan.ok() && !file_wrapper::Exists(plan.value))
+      RemoveVerifiedPlan(settings_.Product, options_.appData);
+  }
 }
 
 Result<std::string> UpdateEngine::stagingFolder() const {
@@ -111,10 +126,28 @@ void UpdateEngine::doUpdate() {
   Result<std::string> body = getUpdateInfo(address, settings_.Proxy, options_.httpLimits);
   if (!body.ok()) return;  // a body read failure has been logged by the query
 
+  std::optional<SignedRelease> release;
+  if (!options_.releaseKeys.empty()) {
+    Result<SignedRelease> checked = checkRelease(address, body.value);
+    if (!checked.ok()) {
+      Log().Errorf("release refused: %v", checked.err);
+      return;
+    }
+    release = std::move(checked.value);
+  }
+
   Result<UpdateInfo> info = Deserialize<UpdateInfo>(body.value);
   if (!info.ok()) {
     Log().Info("the update info resolves to null.");
     return;
+  }
+  if (release) {
+    ApplySignedDigests(*release, info.value.Files);
+    // Only now is it accepted: from here on an older signed manifest is a replay.
+    if (Error err = SaveAcceptedRelease(settings_.Product, options_.appData, *release); !err.ok())
+      Log().Warnf("accepted release record error: %v", err);
+    Log().Infof("release signature verified: key %s, published %s", release->key_id,
+                release->published);
   }
   Log().Infof("parsing data: %s", info.value.String());
   const std::string& offered = info.value.Version;
@@ -197,6 +230,11 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
       Log().Info("user choose next time update.");
       PendingSkipVersion = version;
       StoreReplacePlan(CurrentRecord, settings_.Product, options_.appData);
+      if (!options_.releaseKeys.empty()) {
+        if (Error err = StoreVerifiedPlan(CurrentRecord, settings_.Product, options_.appData);
+            !err.ok())
+          Log().Warnf("verified plan record error: %v", err);
+      }
       return;
     }
   }
@@ -206,6 +244,26 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
   replace.appData = options_.appData;
   replaceUpdateFile(settings_, InstallRoot, CurrentRecord, CommandJournal, &host_, barrier(),
                     replace);
+  // The run removed replace.json; digests kept for an earlier deferred plan go with it.
+  if (!options_.releaseKeys.empty()) RemoveVerifiedPlan(settings_.Product, options_.appData);
+}
+
+Result<SignedRelease> UpdateEngine::checkRelease(const std::string& address,
+                                                 const std::string& manifest) {
+  Result<std::string> signatures =
+      getUpdateInfo(SignatureAddress(address), settings_.Proxy, options_.httpLimits);
+  if (!signatures.ok()) return {{}, Errorf("release signature unavailable: %v", signatures.err)};
+  Result<AcceptedRelease> accepted = LoadAcceptedRelease(settings_.Product, options_.appData);
+  if (!accepted.ok()) {
+    // Without the record no replay can be told apart; a signature and expiry still hold.
+    Log().Warnf("accepted release record error: %v", accepted.err);
+    accepted.value = {};
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return CheckSignedRelease(manifest, signatures.value, options_.releaseKeys, now,
+                            accepted.value);
 }
 
 }  // namespace lxu

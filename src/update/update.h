@@ -13,6 +13,7 @@
 #include "model/update_info.h"
 #include "update/common/replace.h"
 #include "update/common/replace_record.h"
+#include "update/signed_release.h"
 #include "update/update_ipc.h"
 #include "utils/exit_barrier.h"
 #include "utils/http.h"
@@ -35,6 +36,8 @@ struct EngineOptions {
   ExitBarrier* barrier = nullptr;
   // Limits of the package downloads.
   HttpLimits httpLimits;
+  // The keys a release must be signed with; none (the default build) checks no signature.
+  std::vector<ReleaseKey> releaseKeys = BuiltInReleaseKeys();
 };
 
 class UpdateEngine {
@@ -77,6 +80,9 @@ class UpdateEngine {
                   const std::string& version, std::intptr_t force,
                   const std::vector<UpdateFile>& files);
   void backupLiveFolder(const std::string& installed);
+  // With release keys: the manifest's signature fetched and checked, and the release recorded as
+  // accepted. Error names why it was refused.
+  Result<SignedRelease> checkRelease(const std::string& address, const std::string& manifest);
   Result<std::string> stagingFolder() const;
   ExitBarrier& barrier() const;
 

@@ -125,6 +125,7 @@ std::vector<UpdateFile> determineUpdateActions(const std::string& version,
     record.Operate = ReplaceOperate::OperateCopy;
     record.FileHash = file->MD5;
     record.TryCount = 0;
+    record.FileSha256 = file->Sha256;
     // A copy is a write: it never lands outside the installation.
     if (!LiesInside(installRoot, record.DestinationPath, false)) continue;
     plan.FileCommandQueue.push_back(std::move(record));

@@ -112,7 +112,7 @@ TEST(Planning, ManyEntriesKeepManifestOrder) {
     }
   }
   UpdateRecord plan;
-  plan.FileCommandQueue.push_back({"earlier", "earlier", ReplaceOperate::OperateMove, "", 0});
+  plan.FileCommandQueue.push_back({"earlier", "earlier", ReplaceOperate::OperateMove, "", 0, ""});
   EXPECT_EQ(Names(determineUpdateActions("2.0.0.0", files, root.str(), plan)), expected_fetch);
   std::vector<std::string> copies;
   for (size_t i = 1; i < plan.FileCommandQueue.size(); ++i)

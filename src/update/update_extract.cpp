@@ -49,7 +49,7 @@ void Extract(const Settings& settings, const std::string& installRoot, UpdateRec
     plan.FileCommandQueue.push_back(std::move(record));
 
   ReplaceOptions run = options;
-  run.admitPlan = [&installRoot, admit = options.admitPlan](const UpdateRecord& queued) {
+  run.admitPlan = [&installRoot, admit = options.admitPlan](UpdateRecord& queued) {
     return PlanInsideRoot(installRoot, queued) && (!admit || admit(queued));
   };
   replaceUpdateFile(settings, installRoot, plan, journal, host, barrier, run);

@@ -209,7 +209,8 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
     }
     // Any other operation (a damaged plan) places nothing; the check below then fails it.
 
-    if (!verifyFileHash(record.DestinationPath, record.FileHash)) return false;
+    if (!verifyFileDigests(record.DestinationPath, record.FileHash, record.FileSha256))
+      return false;
     if (notify) SendProgress(host, record.DestinationPath, ProgressState::End, total);
   }
   if (Error err = flushes.Flush(); !err.ok()) {

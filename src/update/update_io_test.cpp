@@ -86,14 +86,15 @@ struct Install {
     WriteFile(Live(name) + ".temp", content);
     if (hash.empty()) hash = hash_wrapper::GetStringMd5(content);
     plan.FileCommandQueue.push_back(
-        {Live(name) + ".temp", Live(name), ReplaceOperate::OperateMove, std::move(hash), 0});
+        {Live(name) + ".temp", Live(name), ReplaceOperate::OperateMove, std::move(hash), 0, ""});
   }
   // A copy record from the new version's folder.
   void Copy(const std::string& name, std::string_view content) {
     const std::string origin = root + "/1.0.0.3/" + name;
     WriteFile(origin, content);
     plan.FileCommandQueue.push_back(
-        {origin, Live(name), ReplaceOperate::OperateCopy, hash_wrapper::GetStringMd5(content), 0});
+        {origin, Live(name), ReplaceOperate::OperateCopy, hash_wrapper::GetStringMd5(content), 0,
+         ""});
   }
 
   void Run(HostCalls* host, platform::ReplaceFileOps* ops = nullptr) {
@@ -282,7 +283,8 @@ TEST(ReplaceUpdateFile, FailedCopyWhereNothingWasLeavesNothingBehind) {
     ASSERT_TRUE(fs::exists(in.dir / "probe")) << "the copy no longer leaves a partial file";
   }
   in.plan.FileCommandQueue.push_back(
-      {origin, in.Live("new.so"), ReplaceOperate::OperateCopy, hash_wrapper::GetStringMd5(""), 0});
+      {origin, in.Live("new.so"), ReplaceOperate::OperateCopy, hash_wrapper::GetStringMd5(""), 0,
+       ""});
   in.Move("b.dll", "new b");
   CaptureLog log;
 

@@ -22,7 +22,7 @@ bool NeedsDownloadCheck(const std::string& packagePath, const UpdateFile& file) 
 
 bool verifyFile(const std::string& path, const UpdateFile& file) {
   return verifyFileExist(path) && verifyFileSize(path, file.ZipSize) &&
-         verifyFileHash(path, file.ZipMd5);
+         verifyFileDigests(path, file.ZipMd5, file.ZipSha256);
 }
 
 bool verifyFileExist(const std::string& path) {
@@ -49,13 +49,32 @@ bool verifyFileSize(const std::string& path, std::intptr_t expected) {
   return equal;
 }
 
-bool verifyFileHash(const std::string& path, const std::string& expected) {
-  const std::string actual = hash_wrapper::GetFileMD5(path);
+namespace {
+
+bool CompareMd5(const std::string& path, const std::string& actual, const std::string& expected) {
   const bool equal = actual == expected;
   Log().Infof(
       "verify file [%s] hash is [%s], remote file hash is [%s],file hash compare result is [%t]",
       path, actual, expected, equal);
   return equal;
+}
+
+}  // namespace
+
+bool verifyFileHash(const std::string& path, const std::string& expected) {
+  return CompareMd5(path, hash_wrapper::GetFileMD5(path), expected);
+}
+
+bool verifyFileDigests(const std::string& path, const std::string& md5, const std::string& sha256) {
+  if (sha256.empty()) return verifyFileHash(path, md5);
+  const hash_wrapper::FileDigests actual = hash_wrapper::GetFileDigests(path);
+  if (!CompareMd5(path, actual.md5, md5)) return false;
+  if (actual.sha256 != sha256) {
+    Log().Errorf("verify file [%s] sha256 is [%s], signed sha256 is [%s]", path, actual.sha256,
+                 sha256);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace lxu

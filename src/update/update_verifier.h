@@ -14,8 +14,8 @@ namespace lxu {
 // failing package cannot be deleted or its folder cannot be made (extraction then fails on it).
 bool NeedsDownloadCheck(const std::string& packagePath, const UpdateFile& file);
 
-// verifyFileExist, then verifyFileSize against ZipSize, then verifyFileHash against ZipMd5,
-// stopping at the first that fails.
+// verifyFileExist, then verifyFileSize against ZipSize, then verifyFileDigests against ZipMd5 and
+// ZipSha256, stopping at the first that fails.
 bool verifyFile(const std::string& path, const UpdateFile& file);
 
 bool verifyFileExist(const std::string& path);
@@ -26,5 +26,10 @@ bool verifyFileSize(const std::string& path, std::intptr_t expected);
 // The file's MD5 text equals `expected` byte for byte (letter case matters); a file that cannot be
 // read has the empty text.
 bool verifyFileHash(const std::string& path, const std::string& expected);
+
+// verifyFileHash when `sha256` is empty (an unsigned release). Otherwise both digests from one
+// read: the same MD5 line, and also the SHA-256 equal to `sha256`, or Error "verify file [%s]
+// sha256 is [%s], signed sha256 is [%s]".
+bool verifyFileDigests(const std::string& path, const std::string& md5, const std::string& sha256);
 
 }  // namespace lxu

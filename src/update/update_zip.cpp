@@ -53,7 +53,7 @@ std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
       failed.push_back(file);
       continue;
     }
-    if (ExtractFile(package, made.value, target, file.MD5, plan)) {
+    if (ExtractFile(package, made.value, target, file.MD5, plan, file.Sha256)) {
       Log().Infof("file [%s] unzip complete.", package);
     } else {
       failed.push_back(file);
@@ -63,14 +63,15 @@ std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
 }
 
 bool ExtractFile(const std::string& packagePath, const std::string& targetFolder,
-                 const std::string& targetFile, const std::string& md5, UpdateRecord& plan) {
+                 const std::string& targetFile, const std::string& md5, UpdateRecord& plan,
+                 const std::string& sha256) {
   const std::string staged = Sprintf("%s.temp", targetFile);
-  // Unzip has logged its own line; the staged file's MD5 decides.
+  // Unzip has logged its own line; the staged file's digests decide.
   zip_wrapper::Unzip(packagePath, targetFolder, ".temp").IgnoreError();
-  const bool verified = verifyFileHash(staged, md5);
+  const bool verified = verifyFileDigests(staged, md5, sha256);
   if (verified) {
     plan.FileCommandQueue.push_back(
-        ReplaceRecord{staged, targetFile, ReplaceOperate::OperateMove, md5, 0});
+        ReplaceRecord{staged, targetFile, ReplaceOperate::OperateMove, md5, 0, sha256});
   }
   return verified;
 }

@@ -25,9 +25,11 @@ std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
                                           const std::string& installRoot, UpdateRecord& plan);
 
 // Unpacks `packagePath` into `targetFolder` with the suffix ".temp" and tests "<targetFile>.temp"
-// against `md5`; the MD5 alone decides (a staged file already right passes even when unpacking
-// fails). On true an OperateMove record from the staged file to `targetFile` is on `plan`'s queue.
+// against `md5` (and `sha256` when a signed release gives one, from the same read); the digests
+// alone decide (a staged file already right passes even when unpacking fails). On true an
+// OperateMove record from the staged file to `targetFile` is on `plan`'s queue.
 bool ExtractFile(const std::string& packagePath, const std::string& targetFolder,
-                 const std::string& targetFile, const std::string& md5, UpdateRecord& plan);
+                 const std::string& targetFile, const std::string& md5, UpdateRecord& plan,
+                 const std::string& sha256 = "");
 
 }  // namespace lxu

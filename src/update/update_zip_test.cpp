@@ -64,7 +64,7 @@ TEST_F(Extraction, StagesBesideTheLiveFileAndQueuesMoves) {
   const UpdateFile elsewhere =
       Stage("tools", "c.exe", "new c");  // no version in Path: used unchanged
   plan_.FileCommandQueue.push_back(
-      {"copy-origin", "copy-destination", ReplaceOperate::OperateCopy, "h", 0});
+      {"copy-origin", "copy-destination", ReplaceOperate::OperateCopy, "h", 0, ""});
   CaptureLog log;
   ASSERT_TRUE(FilesExtractor({top, nested, elsewhere}, "1.0.0.2", staging_, root_, plan_));
 

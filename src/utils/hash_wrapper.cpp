@@ -2,7 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/file_ops.h"
@@ -26,6 +32,118 @@ std::string ToHex(const unsigned char* digest, unsigned int size) {
   return out;
 }
 
+struct DigestOut {
+  const EVP_MD* type;
+  std::string* text;
+};
+
+// Feeds chunks to one digest on a thread of its own, so that a second digest of the same bytes
+// costs CPU time but no wall time. A chunk handed over stays untouched until the next Feed or
+// Finish returns.
+class DigestWorker {
+ public:
+  explicit DigestWorker(EVP_MD_CTX* ctx) : ctx_(ctx), thread_([this] { Run(); }) {}
+  ~DigestWorker() { Finish(); }
+  DigestWorker(const DigestWorker&) = delete;
+  DigestWorker& operator=(const DigestWorker&) = delete;
+
+  void Feed(const unsigned char* data, size_t size) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return data_ == nullptr; });
+    data_ = data;
+    size_ = size;
+    changed_.notify_all();
+  }
+  // Waits until every chunk is digested; false when an update failed.
+  bool Finish() {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return data_ == nullptr; });
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [this] { return data_ != nullptr || done_; });
+      if (data_ == nullptr) return;
+      lock.unlock();
+      const bool updated = EVP_DigestUpdate(ctx_, data_, size_) == 1;
+      lock.lock();
+      ok_ = ok_ && updated;
+      data_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* ctx_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  bool done_ = false;
+  bool ok_ = true;
+  std::thread thread_;
+};
+
+// Streams the file once through every digest; false (texts left empty) when it cannot be read.
+// With two digests of a large file the second runs beside the first, on alternating buffers.
+bool DigestFile(const std::string& path, std::initializer_list<DigestOut> outs) {
+  if (!file_wrapper::Exists(path)) return false;
+  auto file = platform::OpenForReading(path);
+  if (!file.ok()) return false;
+  std::vector<DigestContext> contexts;
+  for (const DigestOut& out : outs) {
+    contexts.emplace_back(EVP_MD_CTX_new());
+    if (!contexts.back() || EVP_DigestInit_ex(contexts.back().get(), out.type, nullptr) != 1)
+      return false;
+  }
+  // Large enough to amortise the system calls, small enough to stay in the cache.
+  constexpr std::intptr_t kChunk = 256 * 1024;
+  // Below this a thread costs more than it saves.
+  constexpr std::intptr_t kWorkerFrom = 2 * kChunk;
+  // Before the worker: it may still read one while it is being stopped.
+  std::vector<unsigned char> buffers[2] = {std::vector<unsigned char>(kChunk), {}};
+  std::unique_ptr<DigestWorker> worker;
+  if (contexts.size() == 2) {
+    Result<platform::FileStatus> status = platform::Stat(path);
+    if (status.ok() && status.value.size >= kWorkerFrom) {
+      try {
+        worker = std::make_unique<DigestWorker>(contexts[1].get());
+      } catch (const std::exception&) {
+        // No thread to be had: both digests on this one.
+      }
+    }
+  }
+  if (worker) buffers[1].resize(kChunk);
+  for (int turn = 0;; turn ^= worker ? 1 : 0) {
+    std::vector<unsigned char>& buffer = buffers[turn];
+    auto n = platform::ReadSome(file.value.get(), buffer.data(), kChunk);
+    if (!n.ok()) return false;
+    if (n.value == 0) break;
+    const size_t size = static_cast<size_t>(n.value);
+    if (worker) worker->Feed(buffer.data(), size);
+    for (size_t i = 0; i < contexts.size(); ++i) {
+      if (worker && i == 1) continue;
+      if (EVP_DigestUpdate(contexts[i].get(), buffer.data(), size) != 1) return false;
+    }
+  }
+  if (worker && !worker->Finish()) return false;
+  size_t i = 0;
+  for (const DigestOut& out : outs) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(contexts[i++].get(), digest, &size) != 1) return false;
+    *out.text = ToHex(digest, size);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string GetStringMd5(std::string_view text) {
@@ -36,24 +154,24 @@ std::string GetStringMd5(std::string_view text) {
 }
 
 std::string GetFileMD5(const std::string& path) {
-  if (!file_wrapper::Exists(path)) return "";
-  auto file = platform::OpenForReading(path);
-  if (!file.ok()) return "";
-  DigestContext ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
-  // Large enough to amortise the system calls, small enough to stay in the cache.
-  constexpr std::intptr_t kChunk = 256 * 1024;
-  std::vector<unsigned char> buffer(kChunk);
-  for (;;) {
-    auto n = platform::ReadSome(file.value.get(), buffer.data(), kChunk);
-    if (!n.ok()) return "";
-    if (n.value == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n.value)) != 1) return "";
-  }
+  std::string md5;
+  DigestFile(path, {{EVP_md5(), &md5}});
+  return md5;
+}
+
+std::string GetStringSha256(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return "";
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
   return ToHex(digest, size);
+}
+
+FileDigests GetFileDigests(const std::string& path) {
+  FileDigests digests;
+  if (!DigestFile(path, {{EVP_md5(), &digests.md5}, {EVP_sha256(), &digests.sha256}})) {
+    return {};
+  }
+  return digests;
 }
 
 }  // namespace lxu::hash_wrapper

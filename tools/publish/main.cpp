@@ -6,9 +6,40 @@
 #include "publish/progress_bar.h"
 #include "publish/publish_command_line.h"
 #include "publish/publisher.h"
+#include "publish/release_signing.h"
+
+namespace {
+
+// keygen: the public key text alone on stdout, so that a script can take it as it is.
+int Keygen(int argc, char** argv) {
+  using namespace lxu::publish;
+  auto line = ParseKeygenCommandLine(argc, argv);
+  if (!line.ok()) {
+    std::fprintf(stderr, "lxu-publish keygen: %s\n\n%s", line.err.message().c_str(),
+                 PublishUsage().c_str());
+    return 2;
+  }
+  if (line.value.help) {
+    std::fputs(PublishUsage().c_str(), stdout);
+    return 0;
+  }
+  auto key = GenerateSigningKey(line.value.out_dir);
+  if (!key.ok()) {
+    std::fprintf(stderr, "lxu-publish keygen: %s\n", key.err.message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", key.value.c_str());
+  std::fprintf(stderr, "wrote %s/%s (keep it private) and %s/%s\n", line.value.out_dir.c_str(),
+               std::string(kPrivateKeyFile).c_str(), line.value.out_dir.c_str(),
+               std::string(kPublicKeyFile).c_str());
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace lxu::publish;
+  if (IsKeygenCommand(argc, argv)) return Keygen(argc, argv);
   auto line = ParsePublishCommandLine(argc, argv);
   if (!line.ok()) {
     std::fprintf(stderr, "lxu-publish: %s\n\n%s", line.err.message().c_str(),
@@ -47,5 +78,10 @@ int main(int argc, char** argv) {
               FormatBytes(r.bytes).c_str(), r.packages_written.size(), r.packages_reused.size());
   std::printf("manifest %s\n", r.manifest_path.c_str());
   std::printf("latest %s (version %s)\n", r.latest_path.c_str(), r.latest_version.c_str());
+  if (!r.key_ids.empty()) {
+    std::string ids;
+    for (const auto& id : r.key_ids) ids += (ids.empty() ? "" : ", ") + id;
+    std::printf("signed by %s, published %s\n", ids.c_str(), r.published.c_str());
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "publish/publish_command_line.h"
 
+#include <charconv>
 #include <string_view>
 
 #include "utils/sprintf.h"
@@ -8,7 +9,9 @@ namespace lxu::publish {
 
 std::string PublishUsage() {
   return R"(Usage: lxu-publish --product NAME --version A.B.C.D --release DIR --out DIR --base-url URL
-                   [--min-version A.B.C.D] [--force-update] [--quiet]
+                   [--min-version A.B.C.D] [--force-update] [--signing-key FILE]...
+                   [--expires-days N] [--quiet]
+       lxu-publish keygen --out DIR
 
 Turns a release folder (the files as they are to lie in "current") into what the update server
 serves: one zip package per file and the manifest of the version.
@@ -21,6 +24,10 @@ serves: one zip package per file and the manifest of the version.
                          URL/<product>/packages/<zipname>
   --min-version A.B.C.D  written as "minversion" (default: empty)
   --force-update         write "forceupdate": 1 (default 0)
+  --signing-key FILE     sign the manifests with this Ed25519 private key (PEM, as keygen
+                         writes it); may be given more than once, and every key signs
+  --expires-days N       with --signing-key: the manifest expires N days after it was
+                         published (default 30)
   --quiet                summary only: no progress bar, no list of written packages
   --help                 this text
 
@@ -30,8 +37,18 @@ Output folder layout:
   <out>/<product>/<version>/manifest.json     the manifest of each published version
   <out>/<product>/latest.json                 the manifest of the highest version; a static host
                                               serves it at the update query path
+  <manifest>.sig                              with --signing-key: beside each manifest, its
+                                              detached signature (served at the query path
+                                              with ".sig" appended)
 
-Exit status: 0 published, 1 publishing failed, 2 bad command line.
+Signing: a signed manifest also gives each file's "sha256" and "zipsha256", and the times
+"published" and "expires". "lxu-publish keygen --out DIR" makes a key pair,
+DIR/release-signing.pem (the private key, readable by its owner only; never overwritten) and
+DIR/release-signing.pub.pem, and prints the public key text "<keyid>:<base64>" that the updater
+is built with.
+
+Exit status: 0 published (keygen: key made), 1 publishing failed (keygen: failed or a key is
+already there), 2 bad command line.
 )";
 }
 
@@ -48,6 +65,7 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
       {"--product", &options.product},     {"--version", &options.version},
       {"--release", &options.release_dir}, {"--out", &options.out_dir},
       {"--base-url", &options.base_url},   {"--min-version", &options.min_version}};
+  bool expires_seen = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -75,19 +93,38 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
     for (TextOption& candidate : texts) {
       if (candidate.name == name) option = &candidate;
     }
-    if (option == nullptr) {
+    const bool repeated = name == "--signing-key" || name == "--expires-days";
+    if (option == nullptr && !repeated) {
       result.err = Errorf("unknown option %s", arg);
       return result;
     }
+    std::string value;
     if (has_inline_value) {
-      *option->target = inline_value;
+      value = inline_value;
     } else if (i + 1 < argc) {
-      *option->target = argv[++i];
+      value = argv[++i];
     } else {
       result.err = Errorf("option %s needs a value", name);
       return result;
     }
-    option->seen = true;
+    if (name == "--signing-key") {
+      options.signing_keys.push_back(std::move(value));
+    } else if (name == "--expires-days") {
+      const auto [end, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), options.expires_days);
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        result.err = Errorf("option --expires-days needs a number of days, not [%s]", value);
+        return result;
+      }
+      expires_seen = true;
+    } else {
+      *option->target = std::move(value);
+      option->seen = true;
+    }
+  }
+  if (expires_seen && options.signing_keys.empty()) {
+    result.err = Error("option --expires-days is only used with --signing-key");
+    return result;
   }
   for (const TextOption& option : texts) {
     if (option.name != "--min-version" && !option.seen) {
@@ -95,6 +132,34 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
       return result;
     }
   }
+  return result;
+}
+
+bool IsKeygenCommand(int argc, const char* const* argv) {
+  return argc > 1 && std::string_view(argv[1]) == "keygen";
+}
+
+Result<KeygenCommandLine> ParseKeygenCommandLine(int argc, const char* const* argv) {
+  Result<KeygenCommandLine> result;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      result.value.help = true;
+      return result;
+    }
+    if (arg.starts_with("--out=")) {
+      result.value.out_dir = arg.substr(6);
+    } else if (arg == "--out" && i + 1 < argc) {
+      result.value.out_dir = argv[++i];
+    } else if (arg == "--out") {
+      result.err = Error("option --out needs a value");
+      return result;
+    } else {
+      result.err = Errorf("unknown option %s", arg);
+      return result;
+    }
+  }
+  if (result.value.out_dir.empty()) result.err = Error("missing option --out");
   return result;
 }
 

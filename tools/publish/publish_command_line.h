@@ -21,6 +21,16 @@ struct PublishCommandLine {
 // missing value or a missing required option is an error whose message says which; exit status 2.
 Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* argv);
 
+// "lxu-publish keygen --out DIR": makes a release signing key pair (GenerateSigningKey).
+struct KeygenCommandLine {
+  std::string out_dir;
+  bool help = false;
+};
+// Whether the command line is the keygen command: "keygen" as the first argument.
+bool IsKeygenCommand(int argc, const char* const* argv);
+// Reads the options after "keygen", with the same rules and errors as ParsePublishCommandLine.
+Result<KeygenCommandLine> ParseKeygenCommandLine(int argc, const char* const* argv);
+
 std::string PublishUsage();
 
 }  // namespace lxu::publish

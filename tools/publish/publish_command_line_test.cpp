@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "publish/progress_bar.h"
+#include "publish/release_signing.h"
 #include "support/temp_dir.h"
 
 namespace lxu::publish {
@@ -43,6 +45,41 @@ TEST(PublishCommandLine, ReadsEveryOption) {
   EXPECT_FALSE(defaults.value.options.force_update);
   EXPECT_EQ(defaults.value.options.min_version, "");
   EXPECT_TRUE(Parse({"--help"}).value.help);
+  EXPECT_TRUE(defaults.value.options.signing_keys.empty());
+  EXPECT_EQ(defaults.value.options.expires_days, 30);
+
+  auto signing = Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o",
+                        "--base-url", "u", "--signing-key", "/k/new.pem",
+                        "--signing-key=/k/old.pem", "--expires-days", "7"});
+  ASSERT_TRUE(signing.ok()) << signing.err.ToString();
+  EXPECT_EQ(signing.value.options.signing_keys,
+            (std::vector<std::string>{"/k/new.pem", "/k/old.pem"}));
+  EXPECT_EQ(signing.value.options.expires_days, 7);
+}
+
+TEST(PublishCommandLine, KeygenIsASubcommand) {
+  for (const std::vector<const char*>& keygen :
+       {std::vector<const char*>{"lxu-publish", "keygen", "--out", "/k"},
+        std::vector<const char*>{"lxu-publish", "keygen", "--out=/k"}}) {
+    const int argc = static_cast<int>(keygen.size());
+    EXPECT_TRUE(IsKeygenCommand(argc, keygen.data()));
+    auto line = ParseKeygenCommandLine(argc, keygen.data());
+    ASSERT_TRUE(line.ok()) << line.err.ToString();
+    EXPECT_EQ(line.value.out_dir, "/k");
+  }
+  const std::vector<const char*> publish = {"lxu-publish", "--product", "keygen"};
+  EXPECT_FALSE(IsKeygenCommand(3, publish.data()));
+
+  const std::vector<std::pair<std::vector<const char*>, std::string>> bad = {
+      {{"lxu-publish", "keygen"}, "missing option --out"},
+      {{"lxu-publish", "keygen", "--out"}, "option --out needs a value"},
+      {{"lxu-publish", "keygen", "--out", "/k", "--force"}, "unknown option --force"},
+  };
+  for (const auto& [args, message] : bad) {
+    auto result = ParseKeygenCommandLine(static_cast<int>(args.size()), args.data());
+    EXPECT_FALSE(result.ok()) << message;
+    EXPECT_EQ(result.err.message(), message);
+  }
 }
 
 TEST(PublishCommandLine, RejectsBadLines) {
@@ -52,6 +89,11 @@ TEST(PublishCommandLine, RejectsBadLines) {
       {{"--bogus"}, "unknown option --bogus"},
       {{"--product"}, "option --product needs a value"},
       {{"--force-update=1"}, "option --force-update takes no value"},
+      {{"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url",
+        "u", "--expires-days", "7"},
+       "option --expires-days is only used with --signing-key"},
+      {{"--expires-days", "7d"}, "option --expires-days needs a number of days, not [7d]"},
+      {{"--signing-key"}, "option --signing-key needs a value"},
   };
   for (const auto& [args, message] : cases) {
     auto line = Parse(args);
@@ -131,6 +173,35 @@ TEST(PublishCommand, ExitStatusesAndReport) {
   const CommandRun bad_line = RunPublish(dir, "--product app");
   EXPECT_EQ(bad_line.status, 2);
   EXPECT_NE(bad_line.err.find("missing option --version"), std::string::npos) << bad_line.err;
+
+  // keygen prints the public key text alone on stdout and never replaces a key.
+  const std::string keys = dir / "keys";
+  const CommandRun keygen = RunPublish(dir, "keygen --out '" + keys + "'");
+  EXPECT_EQ(keygen.status, 0) << keygen.err;
+  auto key = SigningKey::Load(keys + "/release-signing.pem");
+  ASSERT_TRUE(key.ok()) << key.err.ToString();
+  EXPECT_EQ(keygen.out, key.value.public_key_text() + "\n");
+  const std::string private_pem = ReadFile(keys + "/release-signing.pem");
+  const CommandRun keygen_again = RunPublish(dir, "keygen --out '" + keys + "'");
+  EXPECT_EQ(keygen_again.status, 1);
+  EXPECT_TRUE(keygen_again.out.empty()) << keygen_again.out;
+  EXPECT_NE(keygen_again.err.find("already exists"), std::string::npos) << keygen_again.err;
+  EXPECT_EQ(ReadFile(keys + "/release-signing.pem"), private_pem);
+  EXPECT_EQ(RunPublish(dir, "keygen").status, 2);
+
+  const CommandRun signed_run =
+      RunPublish(dir, common + " --version 1.0.0.4 --signing-key '" + keys +
+                          "/release-signing.pem' --expires-days 3");
+  EXPECT_EQ(signed_run.status, 0) << signed_run.err;
+  EXPECT_NE(signed_run.out.find("signed by " + key.value.key_id() + ", published "),
+            std::string::npos)
+      << signed_run.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out/app/latest.json.sig"));
+  const CommandRun bad_key =
+      RunPublish(dir, common + " --version 1.0.0.5 --signing-key '" + (dir / "nokey.pem") + "'");
+  EXPECT_EQ(bad_key.status, 1);
+  EXPECT_NE(bad_key.err.find("cannot read signing key " + (dir / "nokey.pem")), std::string::npos)
+      << bad_key.err;
 
   const CommandRun help = RunPublish(dir, "--help");
   EXPECT_EQ(help.status, 0);

@@ -1,27 +1,82 @@
 #include "publish/publisher.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
 #include "model/update_info.h"
 #include "publish/package_builder.h"
 #include "publish/release_layout.h"
-#include "utils/hash_wrapper.h"
+#include "publish/release_signing.h"
 #include "utils/json.h"
 #include "utils/sprintf.h"
 
 namespace lxu::publish {
 namespace fs = std::filesystem;
 namespace {
+
+// A hundred years: far beyond any sensible validity, and the times stay four-digit years.
+constexpr int kMaxExpiresDays = 36500;
+
+// The manifest of a signed release: the members of UpdateInfo, and the digests and times that the
+// signature vouches for. Readers that do not know the new members ignore them.
+struct SignedFile {
+  std::string Name;
+  std::string Path;
+  std::string MD5;
+  std::string Sha256;
+  std::string ZipName;
+  std::string ZipUrl;
+  std::intptr_t ZipSize = 0;
+  std::string ZipMd5;
+  std::string ZipSha256;
+};
+constexpr auto JsonFieldsOf(std::type_identity<SignedFile>) {
+  return std::tuple{
+      JsonField{"name", &SignedFile::Name},         JsonField{"path", &SignedFile::Path},
+      JsonField{"md5", &SignedFile::MD5},           JsonField{"sha256", &SignedFile::Sha256},
+      JsonField{"zipname", &SignedFile::ZipName},   JsonField{"zipurl", &SignedFile::ZipUrl},
+      JsonField{"zipsize", &SignedFile::ZipSize},   JsonField{"zipmd5", &SignedFile::ZipMd5},
+      JsonField{"zipsha256", &SignedFile::ZipSha256}};
+}
+struct SignedManifest {
+  std::string ProductName;
+  std::string Version;
+  std::string MinVersion;
+  std::intptr_t ForceUpdate = 0;
+  std::string Published;
+  std::string Expires;
+  std::vector<SignedFile> Files;
+};
+constexpr auto JsonFieldsOf(std::type_identity<SignedManifest>) {
+  return std::tuple{JsonField{"productname", &SignedManifest::ProductName},
+                    JsonField{"version", &SignedManifest::Version},
+                    JsonField{"minversion", &SignedManifest::MinVersion},
+                    JsonField{"forceupdate", &SignedManifest::ForceUpdate},
+                    JsonField{"published", &SignedManifest::Published},
+                    JsonField{"expires", &SignedManifest::Expires},
+                    JsonField{"files", &SignedManifest::Files}};
+}
+
+// The one member read back from the latest manifest.
+struct PublishedStamp {
+  std::string Published;
+};
+constexpr auto JsonFieldsOf(std::type_identity<PublishedStamp>) {
+  return std::tuple{JsonField{"published", &PublishedStamp::Published}};
+}
 
 struct ReleaseFile {
   fs::path absolute;
@@ -45,6 +100,11 @@ Error CheckOptions(const PublishOptions& options) {
         options.min_version);
   }
   if (options.base_url.empty()) return Error("the base URL of the packages is empty");
+  if (!options.signing_keys.empty() &&
+      (options.expires_days < 1 || options.expires_days > kMaxExpiresDays)) {
+    return Errorf("invalid validity of %d days: expected 1 to %d", options.expires_days,
+                  kMaxExpiresDays);
+  }
   if (options.out_dir.empty()) return Error("the output folder is empty");
   std::error_code ec;
   if (!fs::is_directory(options.release_dir, ec)) {
@@ -88,44 +148,130 @@ Result<std::vector<ReleaseFile>> ListRelease(const fs::path& root) {
   return result;
 }
 
-// The MD5 of a file, streamed, or an error that says why the file cannot be read.
-Result<std::string> FileMd5(const std::string& path) {
-  Result<std::string> result;
-  // The digest helper only answers "" on failure; opening first gives the reason.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+struct FileDescriptor {
+  explicit FileDescriptor(int value) : fd(value) {}
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int fd;
+};
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+std::string HexDigest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) return "";
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+struct FileDigests {
+  std::string md5;
+  // Empty unless asked for.
+  std::string sha256;
+};
+
+// The MD5 of a file and, when `sha256` is set, its SHA-256, both from one streamed read; or an
+// error that says why the file cannot be read.
+Result<FileDigests> DigestFile(const std::string& path, bool sha256) {
+  Result<FileDigests> result;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
     result.err = Errorf("cannot read file %s: %s", path, std::strerror(errno));
     return result;
   }
-  ::close(fd);
-  result.value = hash_wrapper::GetFileMD5(path);
-  if (result.value.empty()) result.err = Errorf("cannot read file %s", path);
+  Digest md5(EVP_MD_CTX_new());
+  Digest sha(sha256 ? EVP_MD_CTX_new() : nullptr);
+  if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1 ||
+      (sha256 && (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1))) {
+    result.err = Errorf("cannot hash file %s", path);
+    return result;
+  }
+  // Large enough to amortise the system calls, small enough to stay in the cache.
+  std::vector<unsigned char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.err = Errorf("cannot read file %s: %s", path, std::strerror(errno));
+      return result;
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<size_t>(n)) != 1 ||
+        (sha && EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<size_t>(n)) != 1)) {
+      result.err = Errorf("cannot hash file %s", path);
+      return result;
+    }
+  }
+  result.value.md5 = HexDigest(md5.get());
+  if (sha) result.value.sha256 = HexDigest(sha.get());
+  if (result.value.md5.empty() || (sha && result.value.sha256.empty()))
+    result.err = Errorf("cannot hash file %s", path);
   return result;
 }
 
-// Replaces `path` with `content` whole: written aside in the same folder, then renamed over it.
-Error WriteWhole(const fs::path& path, const std::string& content) {
-  static std::atomic<unsigned> counter{0};
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Errorf("cannot create folder %s: %s", path.parent_path().string(), ec.message());
-  const fs::path temporary =
-      path.string() + Sprintf(".tmp-%d-%d", static_cast<long>(::getpid()), counter.fetch_add(1));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+// A file written beside its place and then renamed over it, so that a reader sees the old content
+// or the new one whole. The file written aside is removed on every way out unless committed.
+class AsideFile {
+ public:
+  explicit AsideFile(fs::path target) : target_(std::move(target)) {}
+  ~AsideFile() {
+    std::error_code ignored;
+    if (!temporary_.empty()) fs::remove(temporary_, ignored);
+  }
+  AsideFile(const AsideFile&) = delete;
+  AsideFile& operator=(const AsideFile&) = delete;
+
+  Error Write(const std::string& content) {
+    static std::atomic<unsigned> counter{0};
+    std::error_code ec;
+    fs::create_directories(target_.parent_path(), ec);
+    if (ec)
+      return Errorf("cannot create folder %s: %s", target_.parent_path().string(), ec.message());
+    temporary_ = target_.string() +
+                 Sprintf(".tmp-%d-%d", static_cast<long>(::getpid()), counter.fetch_add(1));
+    std::ofstream out(temporary_, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
-    if (!out) {
-      fs::remove(temporary, ec);
-      return Errorf("cannot write %s", path.string());
-    }
+    if (!out) return Errorf("cannot write %s", target_.string());
+    return {};
   }
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return Errorf("cannot write %s: %s", path.string(), ec.message());
+
+  Error Commit() {
+    std::error_code ec;
+    fs::rename(temporary_, target_, ec);
+    if (ec) return Errorf("cannot write %s: %s", target_.string(), ec.message());
+    temporary_.clear();
+    return {};
   }
+
+ private:
+  fs::path target_;
+  fs::path temporary_;
+};
+
+// Replaces the manifest at `path` with `content` whole, and then its ".sig" with `signature`, or
+// removes a ".sig" that no longer belongs to it when `signature` is empty. Both are written aside
+// before the first rename, so the pair is out of step only between the two renames.
+Error WriteManifest(const fs::path& path, const std::string& content,
+                    const std::string& signature) {
+  const fs::path signature_path = SignaturePath(path.string());
+  AsideFile manifest(path);
+  AsideFile signature_file(signature_path);
+  if (Error err = manifest.Write(content); !err.ok()) return err;
+  if (!signature.empty()) {
+    if (Error err = signature_file.Write(signature); !err.ok()) return err;
+  }
+  if (Error err = manifest.Commit(); !err.ok()) return err;
+  if (!signature.empty()) return signature_file.Commit();
+  std::error_code ec;
+  fs::remove(signature_path, ec);
+  if (ec) return Errorf("cannot remove %s: %s", signature_path.string(), ec.message());
   return {};
 }
 
@@ -135,6 +281,53 @@ Result<std::string> ReadWhole(const fs::path& path) {
   if (in) result.value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad()) result.err = Errorf("cannot read %s", path.string());
   return result;
+}
+
+// The "published" time of the product's latest.json; nullopt when there is none yet (or it is not
+// signed). A latest.json that cannot be read, or a time that cannot be parsed, is an error: the
+// next time must be later than it.
+Result<std::optional<ManifestTime>> LatestPublished(const PublishOptions& options) {
+  Result<std::optional<ManifestTime>> result;
+  const std::string path = LatestPath(options.out_dir, options.product);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return result;
+  auto bytes = ReadWhole(path);
+  if (!bytes.ok()) {
+    result.err = std::move(bytes.err);
+    return result;
+  }
+  auto stamp = Deserialize<PublishedStamp>(bytes.value);
+  if (!stamp.ok()) {
+    result.err = Error::Wrap("cannot read " + path + ": ", std::move(stamp.err));
+    return result;
+  }
+  if (stamp.value.Published.empty()) return result;
+  result.value = ParseManifestTime(stamp.value.Published);
+  if (!result.value) {
+    result.err = Errorf("cannot read %s: invalid \"published\" time [%s]", path,
+                        stamp.value.Published);
+  }
+  return result;
+}
+
+Result<std::vector<SigningKey>> LoadKeys(const std::vector<std::string>& paths) {
+  Result<std::vector<SigningKey>> result;
+  for (const std::string& path : paths) {
+    auto key = SigningKey::Load(path);
+    if (!key.ok()) {
+      result.err = std::move(key.err);
+      return result;
+    }
+    result.value.push_back(std::move(key.value));
+  }
+  return result;
+}
+
+// The signature file for `manifest`, or "" for an unsigned release.
+Result<std::string> SignatureFor(const std::string& manifest,
+                                 const std::vector<SigningKey>& keys) {
+  if (keys.empty()) return {};
+  return SignManifest(manifest, keys);
 }
 
 std::string PackageUrl(const PublishOptions& options, const std::string& zip_name) {
@@ -150,6 +343,21 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
   Result<PublishReport> result;
   PublishReport& report = result.value;
   if (result.err = CheckOptions(options); !result.err.ok()) return result;
+  auto keys = LoadKeys(options.signing_keys);
+  if (!keys.ok()) {
+    result.err = std::move(keys.err);
+    return result;
+  }
+  const bool signing = !keys.value.empty();
+  std::optional<ManifestTime> previous;
+  if (signing) {
+    auto latest = LatestPublished(options);
+    if (!latest.ok()) {
+      result.err = std::move(latest.err);
+      return result;
+    }
+    previous = latest.value;
+  }
 
   auto listed = ListRelease(options.release_dir);
   if (!listed.ok()) {
@@ -171,23 +379,24 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
     return result;
   }
 
-  UpdateInfo manifest;
+  SignedManifest manifest;
   manifest.ProductName = options.product;
   manifest.Version = options.version;
   manifest.MinVersion = options.min_version;
   manifest.ForceUpdate = options.force_update ? 1 : 0;
   for (const ReleaseFile& file : files) {
     const std::string source = file.absolute.string();
-    auto md5 = FileMd5(source);
-    if (!md5.ok()) {
-      result.err = std::move(md5.err);
+    auto digests = DigestFile(source, signing);
+    if (!digests.ok()) {
+      result.err = std::move(digests.err);
       return result;
     }
-    UpdateFile entry;
+    SignedFile entry;
     entry.Name = file.name;
     entry.Path = file.folder.empty() ? options.version : options.version + "/" + file.folder;
-    entry.MD5 = md5.value;
-    entry.ZipName = PackageName(file.name, md5.value);
+    entry.MD5 = digests.value.md5;
+    entry.Sha256 = digests.value.sha256;
+    entry.ZipName = PackageName(file.name, entry.MD5);
     entry.ZipUrl = PackageUrl(options, entry.ZipName);
 
     const fs::path package = packages / entry.ZipName;
@@ -203,12 +412,14 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
       report.packages_written.push_back(package.string());
     }
     const auto zip_size = fs::file_size(package, ec);
-    entry.ZipMd5 = hash_wrapper::GetFileMD5(package.string());
-    if (ec || entry.ZipMd5.empty()) {
+    auto zip_digests = DigestFile(package.string(), signing);
+    if (ec || !zip_digests.ok()) {
       result.err = Errorf("cannot read package %s", package.string());
       return result;
     }
     entry.ZipSize = static_cast<std::intptr_t>(zip_size);
+    entry.ZipMd5 = zip_digests.value.md5;
+    entry.ZipSha256 = zip_digests.value.sha256;
     manifest.Files.push_back(std::move(entry));
 
     ++state.files_done;
@@ -218,13 +429,50 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
   }
   report.files = files.size();
 
-  auto encoded = Serialize(manifest);
+  Result<std::string> encoded;
+  if (signing) {
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(
+        options.clock ? options.clock() : std::chrono::system_clock::now());
+    // Strictly later than the latest release even when the clock stands still or goes back, so
+    // that a client can refuse any manifest older than one it has seen.
+    const ManifestTime published =
+        previous && now <= *previous ? *previous + std::chrono::milliseconds(1) : now;
+    manifest.Published = FormatManifestTime(published);
+    manifest.Expires = FormatManifestTime(published + std::chrono::days(options.expires_days));
+    report.published = manifest.Published;
+    for (const SigningKey& key : keys.value) report.key_ids.push_back(key.key_id());
+    encoded = Serialize(manifest);
+  } else {
+    // Exactly the manifest of a release without signing.
+    UpdateInfo plain;
+    plain.ProductName = manifest.ProductName;
+    plain.Version = manifest.Version;
+    plain.MinVersion = manifest.MinVersion;
+    plain.ForceUpdate = manifest.ForceUpdate;
+    for (const SignedFile& file : manifest.Files) {
+      UpdateFile& entry = plain.Files.emplace_back();
+      entry.Name = file.Name;
+      entry.Path = file.Path;
+      entry.MD5 = file.MD5;
+      entry.ZipName = file.ZipName;
+      entry.ZipUrl = file.ZipUrl;
+      entry.ZipSize = file.ZipSize;
+      entry.ZipMd5 = file.ZipMd5;
+    }
+    encoded = Serialize(plain);
+  }
   if (!encoded.ok()) {
     result.err = std::move(encoded.err);
     return result;
   }
+  auto signature = SignatureFor(encoded.value, keys.value);
+  if (!signature.ok()) {
+    result.err = std::move(signature.err);
+    return result;
+  }
   report.manifest_path = ManifestPath(options.out_dir, options.product, options.version);
-  if (result.err = WriteWhole(report.manifest_path, encoded.value); !result.err.ok()) return result;
+  result.err = WriteManifest(report.manifest_path, encoded.value, signature.value);
+  if (!result.err.ok()) return result;
 
   // latest.json follows the highest version number, so publishing a fix for an older line does
   // not take the newest release away from the query path.
@@ -235,11 +483,19 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
   }
   report.latest_version = newest.value;
   report.latest_path = LatestPath(options.out_dir, options.product);
-  Result<std::string> latest{encoded.value, {}};
-  if (newest.value != options.version)
-    latest = ReadWhole(ManifestPath(options.out_dir, options.product, newest.value));
+  if (newest.value == options.version) {
+    result.err = WriteManifest(report.latest_path, encoded.value, signature.value);
+    return result;
+  }
+  const std::string newest_path = ManifestPath(options.out_dir, options.product, newest.value);
+  auto latest = ReadWhole(newest_path);
   if (result.err = latest.err; !result.err.ok()) return result;
-  result.err = WriteWhole(report.latest_path, latest.value);
+  // A copy of that version's manifest goes with a copy of its signature, whoever signed it.
+  Result<std::string> latest_signature;
+  if (fs::exists(SignaturePath(newest_path), ec))
+    latest_signature = ReadWhole(SignaturePath(newest_path));
+  if (result.err = latest_signature.err; !result.err.ok()) return result;
+  result.err = WriteManifest(report.latest_path, latest.value, latest_signature.value);
   return result;
 }
 

@@ -3,6 +3,7 @@
 // Called from one thread; separate calls must not write the same output folder at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +27,14 @@ struct PublishOptions {
   std::string min_version;
   // Written as "forceupdate": 1 when set, else 0.
   bool force_update = false;
+  // Private key files (PKCS#8 PEM, Ed25519) that sign the manifests, each adding its own entry to
+  // the ".sig" files (several while moving to a new key). Empty: nothing is signed and the
+  // manifests are exactly those of an unsigned release.
+  std::vector<std::string> signing_keys{};
+  // With signing keys: "expires" is this many days (1 to 36500) after "published".
+  int expires_days = 30;
+  // The time of publishing; the system clock when empty. Tests fix it.
+  std::function<std::chrono::system_clock::time_point()> clock{};
 };
 
 struct PublishProgress {
@@ -48,6 +57,9 @@ struct PublishReport {
   // The version that latest.json names after the call (another one when a newer version had
   // already been published).
   std::string latest_version;
+  // Signed releases only: the manifest's "published" time and the ids of the keys that signed.
+  std::string published;
+  std::vector<std::string> key_ids;
 };
 
 // Publishes one version. The manifest lists every regular file below `release_dir` (sorted by
@@ -57,8 +69,17 @@ struct PublishReport {
 // neither rebuilt nor rewritten. The manifest and latest.json are replaced whole (written aside,
 // then renamed), so a host serving the folder never sends a half-written one.
 //
+// With signing keys, the manifest also gives each file's "sha256" and "zipsha256", and the times
+// "published" (strictly later than that of the latest.json found, even when the clock is not) and
+// "expires"; every manifest file written gets a detached signature "<file>.sig" (SignManifest over
+// its exact bytes), renamed into place right after the manifest. Without signing keys a ".sig"
+// left from an earlier signed publication of the same version is removed. When latest.json is a
+// copy of a newer version's manifest, latest.json.sig is a copy of that manifest's ".sig" (or
+// removed when it has none).
+//
 // Fails, before anything is written, on a product name that cannot be a folder name, a version or
-// minimum version that is not four numbers, an empty base URL, or a missing release folder; fails
+// minimum version that is not four numbers, an empty base URL, a missing release folder, a signing
+// key that cannot be read or is not Ed25519, or days of validity out of range; fails
 // on an unreadable file or folder of the release, with the path in the message. After a failure
 // packages already built stay (they are whole and reusable) and the manifests are unchanged.
 Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallback& progress = {});

@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model/update_info.h"
 #include "publish/release_layout.h"
+#include "publish/release_signing.h"
 #include "support/temp_dir.h"
 #include "utils/hash_wrapper.h"
 #include "utils/json.h"
@@ -22,6 +26,7 @@
 namespace lxu::publish {
 namespace {
 namespace fs = std::filesystem;
+using lxu::testing::ModeOf;
 using lxu::testing::ReadFile;
 using lxu::testing::TempDir;
 using lxu::testing::WriteFile;
@@ -126,10 +131,108 @@ UpdateInfo ReadManifest(const std::string& path) {
   return info.value;
 }
 
+std::string Sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string FromBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "";
+  const size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The key of a SubjectPublicKeyInfo PEM file, as OpenSSL reads it.
+PublicKey ReadPublicKey(const std::string& path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
+  PublicKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                &EVP_PKEY_free);
+  EXPECT_TRUE(key) << path;
+  if (key) {
+    EXPECT_EQ(EVP_PKEY_id(key.get()), EVP_PKEY_ED25519);
+  }
+  return key;
+}
+
+std::string RawPublicKey(EVP_PKEY* key) {
+  unsigned char raw[64];
+  size_t size = sizeof raw;
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(key, raw, &size), 1);
+  return std::string(reinterpret_cast<const char*>(raw), size);
+}
+
+// Whether OpenSSL accepts `signature` (raw bytes) as the key's Ed25519 signature of `message`.
+bool Verifies(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  return EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+std::vector<ManifestSignature> ReadSignatures(const std::string& manifest_path) {
+  auto file = Deserialize<SignatureFile>(ReadFile(manifest_path + ".sig"));
+  EXPECT_TRUE(file.ok()) << manifest_path << ".sig: " << file.err.ToString();
+  return file.value.signatures;
+}
+
+// What a signed manifest adds, read back.
+struct SignedFileMembers {
+  std::string name;
+  std::string zipname;
+  std::string sha256;
+  std::string zipsha256;
+};
+constexpr auto JsonFieldsOf(std::type_identity<SignedFileMembers>) {
+  return std::tuple{JsonField{"name", &SignedFileMembers::name},
+                    JsonField{"zipname", &SignedFileMembers::zipname},
+                    JsonField{"sha256", &SignedFileMembers::sha256},
+                    JsonField{"zipsha256", &SignedFileMembers::zipsha256}};
+}
+struct SignedMembers {
+  std::string published;
+  std::string expires;
+  std::vector<SignedFileMembers> files;
+};
+constexpr auto JsonFieldsOf(std::type_identity<SignedMembers>) {
+  return std::tuple{JsonField{"published", &SignedMembers::published},
+                    JsonField{"expires", &SignedMembers::expires},
+                    JsonField{"files", &SignedMembers::files}};
+}
+SignedMembers ReadSignedMembers(const std::string& path) {
+  auto members = Deserialize<SignedMembers>(ReadFile(path));
+  EXPECT_TRUE(members.ok()) << path << ": " << members.err.ToString();
+  return members.value;
+}
+
+std::function<std::chrono::system_clock::time_point()> FixedClock(std::int64_t unix_ms) {
+  return [unix_ms] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
+  };
+}
+
 struct PublishFixture : ::testing::Test {
   TempDir dir;
   std::string release = dir / "release";
   std::string out = dir / "out";
+
+  // A new key pair in dir/<name>; the path of its private key.
+  std::string MakeKey(const std::string& name) const {
+    auto text = GenerateSigningKey(dir / name);
+    EXPECT_TRUE(text.ok()) << text.err.ToString();
+    return dir / (name + "/release-signing.pem");
+  }
 
   PublishOptions Options(const std::string& version) const {
     PublishOptions options;
@@ -283,6 +386,19 @@ TEST_F(PublishFixture, UnchangedFilesShareTheirPackagesBetweenReleases) {
 
 TEST_F(PublishFixture, BadInputFailsWithoutWritingAnything) {
   MakeRelease(release, {{"a.dll", "a", 0644}});
+  const std::string key = MakeKey("keys");
+  WriteFile(dir / "not-a-key.pem",
+            "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  {
+    // A key that OpenSSL reads but that is not Ed25519.
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_RSA_gen(2048), &EVP_PKEY_free);
+    ASSERT_TRUE(rsa);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file((dir / "rsa.pem").c_str(), "w"),
+                                                  &BIO_free);
+    ASSERT_TRUE(bio);
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr, nullptr),
+              1);
+  }
   struct Case {
     std::string what;
     std::function<void(PublishOptions&)> change;
@@ -308,6 +424,24 @@ TEST_F(PublishFixture, BadInputFailsWithoutWritingAnything) {
        "invalid product name"},
       {"empty product", [](PublishOptions& o) { o.product = ""; }, "invalid product name"},
       {"no base url", [](PublishOptions& o) { o.base_url = ""; }, "base URL"},
+      {"missing key", [&](PublishOptions& o) { o.signing_keys = {key, dir / "nokey.pem"}; },
+       "cannot read signing key " + (dir / "nokey.pem")},
+      {"not a key", [&](PublishOptions& o) { o.signing_keys = {dir / "not-a-key.pem"}; },
+       "cannot read signing key " + (dir / "not-a-key.pem")},
+      {"not Ed25519", [&](PublishOptions& o) { o.signing_keys = {dir / "rsa.pem"}; },
+       "signing key " + (dir / "rsa.pem") + " is not an Ed25519 key"},
+      {"no validity",
+       [&](PublishOptions& o) {
+         o.signing_keys = {key};
+         o.expires_days = 0;
+       },
+       "invalid validity of 0 days"},
+      {"validity past four-digit years",
+       [&](PublishOptions& o) {
+         o.signing_keys = {key};
+         o.expires_days = 36501;
+       },
+       "invalid validity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,5 +487,207 @@ TEST_F(PublishFixture, EmptyReleasePublishesAnEmptyFileList) {
       R"({"productname":"Demo App","version":"2.0.0.0","minversion":"","forceupdate":0,"files":[]})");
 }
 
+
+TEST_F(PublishFixture, SignedManifestsVerifyWithThePublicKey) {
+  const std::vector<ReleaseEntry> files = {{"app", "app bytes", 0755},
+                                           {"bin/core.so", NoisyContent(600 * 1024), 0644}};
+  MakeRelease(release, files);
+  auto text = GenerateSigningKey(dir / "keys");
+  ASSERT_TRUE(text.ok()) << text.err.ToString();
+  PublishOptions options = Options("1.0.0.1");
+  options.signing_keys = {dir / "keys/release-signing.pem"};
+  options.expires_days = 7;
+  options.clock = FixedClock(1700000000123);
+  auto report = Publish(options);
+  ASSERT_TRUE(report.ok()) << report.err.ToString();
+
+  // The public key text names the key that the public key file holds.
+  const PublicKey key = ReadPublicKey(dir / "keys/release-signing.pub.pem");
+  ASSERT_TRUE(key);
+  const std::string raw = RawPublicKey(key.get());
+  ASSERT_EQ(raw.size(), 32u);
+  const std::string key_id = Sha256(raw).substr(0, 16);
+  const size_t colon = text.value.find(':');
+  ASSERT_EQ(colon, 16u) << text.value;
+  EXPECT_EQ(text.value.substr(0, colon), key_id);
+  EXPECT_EQ(FromBase64(text.value.substr(colon + 1)), raw);
+  EXPECT_EQ(report.value.key_ids, std::vector<std::string>{key_id});
+
+  const std::string manifest_path = out + "/Demo App/1.0.0.1/manifest.json";
+  const std::string latest_path = out + "/Demo App/latest.json";
+  const SignedMembers members = ReadSignedMembers(manifest_path);
+  EXPECT_EQ(members.published, "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(report.value.published, members.published);
+  EXPECT_EQ(members.expires, "2023-11-21T22:13:20.123Z");
+  // The members every reader knows are those of an unsigned release.
+  const UpdateInfo info = ReadManifest(manifest_path);
+  ASSERT_EQ(info.Files.size(), files.size());
+  ASSERT_EQ(members.files.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].relative);
+    EXPECT_EQ(info.Files[i].MD5, Md5(files[i].content));
+    EXPECT_EQ(members.files[i].sha256, Sha256(files[i].content));
+    const std::string package = ReadFile(out + "/Demo App/packages/" + info.Files[i].ZipName);
+    EXPECT_EQ(info.Files[i].ZipMd5, Md5(package));
+    EXPECT_EQ(members.files[i].zipsha256, Sha256(package));
+  }
+
+  EXPECT_EQ(ReadFile(latest_path), ReadFile(manifest_path));
+  for (const std::string& path : {manifest_path, latest_path}) {
+    SCOPED_TRACE(path);
+    const auto signatures = ReadSignatures(path);
+    ASSERT_EQ(signatures.size(), 1u);
+    EXPECT_EQ(signatures[0].keyid, key_id);
+    const std::string signature = FromBase64(signatures[0].sig);
+    EXPECT_EQ(signature.size(), 64u);
+    std::string manifest = ReadFile(path);
+    EXPECT_TRUE(Verifies(key.get(), manifest, signature));
+    manifest[manifest.size() / 2] ^= 1;
+    EXPECT_FALSE(Verifies(key.get(), manifest, signature));
+  }
+}
+
+TEST_F(PublishFixture, EveryKeySignsInTheOrderGiven) {
+  MakeRelease(release, {{"a.dll", "a", 0644}});
+  PublishOptions options = Options("1.0.0.1");
+  options.signing_keys = {MakeKey("new"), MakeKey("old")};
+  auto report = Publish(options);
+  ASSERT_TRUE(report.ok()) << report.err.ToString();
+
+  const std::string manifest = ReadFile(out + "/Demo App/latest.json");
+  const auto signatures = ReadSignatures(out + "/Demo App/latest.json");
+  ASSERT_EQ(signatures.size(), 2u);
+  for (const auto& [index, name] : {std::pair{0, "new"}, std::pair{1, "old"}}) {
+    SCOPED_TRACE(name);
+    const PublicKey key = ReadPublicKey(dir / (std::string(name) + "/release-signing.pub.pem"));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(signatures[index].keyid, Sha256(RawPublicKey(key.get())).substr(0, 16));
+    EXPECT_EQ(report.value.key_ids[index], signatures[index].keyid);
+    EXPECT_TRUE(Verifies(key.get(), manifest, FromBase64(signatures[index].sig)));
+  }
+  EXPECT_NE(signatures[0].keyid, signatures[1].keyid);
+}
+
+TEST_F(PublishFixture, PublishedTimesIncreaseEvenWhenTheClockDoesNot) {
+  MakeRelease(release, {{"a.dll", "a", 0644}});
+  const std::string key = MakeKey("keys");
+  constexpr std::int64_t kNow = 1700000000123;
+  struct Step {
+    std::string version;
+    std::int64_t clock_ms;
+    std::string published;
+  };
+  const std::vector<Step> steps = {
+      {"1.0.0.1", kNow, "2023-11-14T22:13:20.123Z"},
+      {"1.0.0.2", kNow, "2023-11-14T22:13:20.124Z"},         // the same millisecond
+      {"1.0.0.3", kNow - 3600000, "2023-11-14T22:13:20.125Z"},  // the clock went back
+      {"1.0.0.4", kNow + 5000, "2023-11-14T22:13:25.123Z"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    PublishOptions options = Options(step.version);
+    options.signing_keys = {key};
+    options.expires_days = 1;
+    options.clock = FixedClock(step.clock_ms);
+    auto report = Publish(options);
+    ASSERT_TRUE(report.ok()) << report.err.ToString();
+    const SignedMembers latest = ReadSignedMembers(out + "/Demo App/latest.json");
+    EXPECT_EQ(latest.published, step.published);
+    EXPECT_EQ(ParseManifestTime(latest.expires), *ParseManifestTime(step.published) +
+                                                     std::chrono::days(1));
+  }
+}
+
+TEST_F(PublishFixture, LatestCopiedFromANewerVersionKeepsItsSignature) {
+  MakeRelease(release, {{"a.dll", "a", 0644}});
+  PublishOptions options = Options("1.0.0.2");
+  options.signing_keys = {MakeKey("keys")};
+  ASSERT_TRUE(Publish(options).ok());
+  options.version = "1.0.0.1";
+  options.signing_keys = {MakeKey("other")};
+  auto older = Publish(options);
+  ASSERT_TRUE(older.ok()) << older.err.ToString();
+  EXPECT_EQ(older.value.latest_version, "1.0.0.2");
+  const std::string newest = out + "/Demo App/1.0.0.2/manifest.json";
+  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json"), ReadFile(newest));
+  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json.sig"), ReadFile(newest + ".sig"));
+  EXPECT_TRUE(fs::is_regular_file(out + "/Demo App/1.0.0.1/manifest.json.sig"));
+}
+
+TEST_F(PublishFixture, UnsignedManifestIsExactlyAsWithoutSigning) {
+  MakeRelease(release, {{"a.dll", "a", 0644}});
+  // A signed publication of the same version first: publishing it again unsigned leaves no
+  // signature that no longer matches.
+  PublishOptions signed_options = Options("1.0.0.1");
+  signed_options.signing_keys = {MakeKey("keys")};
+  ASSERT_TRUE(Publish(signed_options).ok());
+  ASSERT_TRUE(fs::exists(out + "/Demo App/latest.json.sig"));
+
+  auto report = Publish(Options("1.0.0.1"));
+  ASSERT_TRUE(report.ok()) << report.err.ToString();
+  EXPECT_TRUE(report.value.published.empty());
+  EXPECT_TRUE(report.value.key_ids.empty());
+  const std::string zip_name = "a.dll-0cc175b9c0f1b6a831c399e269772661.zip";
+  const std::string package = ReadFile(out + "/Demo App/packages/" + zip_name);
+  const std::string expected =
+      R"({"productname":"Demo App","version":"1.0.0.1","minversion":"","forceupdate":0,"files":[)"
+      R"({"name":"a.dll","path":"1.0.0.1","md5":"0cc175b9c0f1b6a831c399e269772661","zipname":")" +
+      zip_name + R"(","zipurl":"http://127.0.0.1:8080/dl/Demo%20App/packages/)" + zip_name +
+      R"(","zipsize":)" + std::to_string(package.size()) + R"(,"zipmd5":")" + Md5(package) +
+      R"("}]})";
+  for (const std::string& path :
+       {out + "/Demo App/1.0.0.1/manifest.json", out + "/Demo App/latest.json"}) {
+    EXPECT_EQ(ReadFile(path), expected) << path;
+    EXPECT_FALSE(fs::exists(path + ".sig")) << path;
+  }
+}
+
+TEST(ReleaseSigning, KeygenWritesAPrivateKeyOnlyItsOwnerReadsAndNeverOverwrites) {
+  TempDir dir;
+  const std::string keys = dir / "new/keys";
+  // The mode comes from the creation itself, not from what the umask leaves of it.
+  const mode_t old_umask = ::umask(0);
+  auto text = GenerateSigningKey(keys);
+  ::umask(old_umask);
+  ASSERT_TRUE(text.ok()) << text.err.ToString();
+  const std::string private_path = keys + "/release-signing.pem";
+  const std::string public_path = keys + "/release-signing.pub.pem";
+  EXPECT_EQ(ModeOf(private_path), 0600);
+  const std::string private_pem = ReadFile(private_path);
+  const std::string public_pem = ReadFile(public_path);
+  EXPECT_TRUE(private_pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << "PKCS#8 expected";
+  EXPECT_TRUE(public_pem.starts_with("-----BEGIN PUBLIC KEY-----\n"));
+  auto loaded = SigningKey::Load(private_path);
+  ASSERT_TRUE(loaded.ok()) << loaded.err.ToString();
+  EXPECT_EQ(loaded.value.public_key_text(), text.value);
+
+  auto again = GenerateSigningKey(keys);
+  EXPECT_FALSE(again.ok());
+  EXPECT_NE(again.err.message().find(private_path + " already exists"), std::string::npos)
+      << again.err.message();
+  EXPECT_EQ(ReadFile(private_path), private_pem);
+  EXPECT_EQ(ReadFile(public_path), public_pem);
+}
+
+TEST(ReleaseSigning, ManifestTimesReadBackAndOnlyInTheirForm) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::int64_t, std::string>> times = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+      {1700000000123, "2023-11-14T22:13:20.123Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [ms, text] : times) {
+    const ManifestTime time{milliseconds(ms)};
+    EXPECT_EQ(FormatManifestTime(time), text);
+    EXPECT_EQ(ParseManifestTime(text), time) << text;
+  }
+  for (const char* bad :
+       {"", "2023-11-14T22:13:20Z", "2023-11-14T22:13:20.123", "2023-11-14 22:13:20.123Z",
+        "2023-11-14T22:13:20.123+00:00", "2023-02-29T00:00:00.000Z", "2023-11-14T24:00:00.000Z",
+        "2023-11-14T22:60:00.000Z", "2023-13-01T00:00:00.000Z", "2023-11-14T22:13:20.12aZ"}) {
+    EXPECT_FALSE(ParseManifestTime(bad).has_value()) << bad;
+  }
+}
 }  // namespace
 }  // namespace lxu::publish

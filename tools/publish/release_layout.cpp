@@ -24,6 +24,10 @@ std::string LatestPath(const std::string& out, const std::string& product) {
   return (fs::path(out) / product / kLatestFile).string();
 }
 
+std::string SignaturePath(const std::string& manifest_path) {
+  return manifest_path + std::string(kSignatureSuffix);
+}
+
 std::string PackageName(const std::string& file_name, const std::string& md5) {
   return file_name + "-" + md5 + ".zip";
 }

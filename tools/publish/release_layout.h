@@ -4,6 +4,8 @@
 //   <out>/<product>/packages/<name>-<md5>.zip   one zip package per distinct file content
 //   <out>/<product>/<version>/manifest.json     the manifest of one published version
 //   <out>/<product>/latest.json                 a copy of the newest version's manifest
+//   <manifest>.sig                              beside each manifest of a signed release: its
+//                                               detached signature (release_signing.h)
 //
 // Package names carry the file's MD5, so releases share the packages of unchanged files and every
 // release can stay side by side on a static host. Stateless; safe from any thread.
@@ -22,6 +24,7 @@ namespace lxu::publish {
 inline constexpr std::string_view kPackagesFolder = "packages";
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kLatestFile = "latest.json";
+inline constexpr std::string_view kSignatureSuffix = ".sig";
 
 // <out>/<product>, <out>/<product>/packages, <out>/<product>/<version>/manifest.json and
 // <out>/<product>/latest.json. The names must already have passed the checks below.
@@ -30,6 +33,8 @@ std::string PackagesDir(const std::string& out, const std::string& product);
 std::string ManifestPath(const std::string& out, const std::string& product,
                          const std::string& version);
 std::string LatestPath(const std::string& out, const std::string& product);
+// The detached signature of the manifest at `manifest_path`: the same path with ".sig" appended.
+std::string SignaturePath(const std::string& manifest_path);
 
 // "<name>-<md5>.zip".
 std::string PackageName(const std::string& file_name, const std::string& md5);

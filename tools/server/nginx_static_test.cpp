@@ -1,5 +1,5 @@
-// The sample nginx configuration serves what lxu-publish wrote: the query path gives latest.json,
-// packages come back byte for byte, with ranges.
+// The sample nginx configuration serves what lxu-publish wrote: the query path gives latest.json
+// (and with ".sig" its signature), packages come back byte for byte, with ranges.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,6 +7,7 @@
 
 #include "model/update_info.h"
 #include "publish/publisher.h"
+#include "publish/release_signing.h"
 #include "server/nginx_fixture.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
@@ -34,14 +35,20 @@ TEST(NginxStatic, ServesManifestAndPackagesByteForByte) {
   }
   WriteFile(dir / "release/bin/core.so", big);
   WriteFile(dir / "release/readme.txt", "read me");
-  // Published after nginx started, so that the package addresses carry its port.
-  for (const char* version : {"1.0.0.1", "1.0.0.2"}) {
-    auto report = publish::Publish({.product = "demo",
+  ASSERT_TRUE(publish::GenerateSigningKey(dir / "keys").ok());
+  // Published after nginx started, so that the package addresses carry its port. "demo" signed,
+  // "plain" not.
+  for (const auto& [product, version] : {std::pair{"demo", "1.0.0.1"},
+                                         std::pair{"demo", "1.0.0.2"},
+                                         std::pair{"plain", "1.0.0.1"}}) {
+    publish::PublishOptions options{.product = product,
                                     .version = version,
                                     .release_dir = dir / "release",
                                     .out_dir = root,
                                     .base_url = nginx.value->base_url(),
-                                    .min_version = ""});
+                                    .min_version = ""};
+    if (product == std::string("demo")) options.signing_keys = {dir / "keys/release-signing.pem"};
+    auto report = publish::Publish(options);
     ASSERT_TRUE(report.ok()) << report.err.ToString();
   }
 
@@ -53,6 +60,13 @@ TEST(NginxStatic, ServesManifestAndPackagesByteForByte) {
   EXPECT_EQ(manifest->status, 200);
   EXPECT_EQ(manifest->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(manifest->body, ReadFile(root + "/demo/1.0.0.2/manifest.json"));
+  // The signature of that manifest, asked for with the same query.
+  auto signature = client.Get("/update.sig?appName=demo&version=1.0.0.1&timestamp=1&sign=x");
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(signature->status, 200);
+  EXPECT_EQ(signature->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(signature->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(signature->body, ReadFile(root + "/demo/1.0.0.2/manifest.json.sig"));
   auto info = Deserialize<UpdateInfo>(manifest->body);
   ASSERT_TRUE(info.ok()) << info.err.ToString();
   EXPECT_EQ(info.value.Version, "1.0.0.2");
@@ -85,12 +99,21 @@ TEST(NginxStatic, ServesManifestAndPackagesByteForByte) {
   EXPECT_EQ(tail->status, 206);
   EXPECT_TRUE(tail->body == package.substr(size - 100));
 
-  for (const char* target : {"/update?appName=nobody", "/update?appName=..",
-                             "/update?appName=demo%2F1.0.0.1", "/update"}) {
-    auto response = client.Get(target);
-    ASSERT_TRUE(response) << target;
-    EXPECT_EQ(response->status, 404) << target;
+  for (const std::string query :
+       {"?appName=nobody", "?appName=..", "?appName=demo%2F1.0.0.1", ""}) {
+    for (const std::string& target : {"/update" + query, "/update.sig" + query}) {
+      auto response = client.Get(target.c_str());
+      ASSERT_TRUE(response) << target;
+      EXPECT_EQ(response->status, 404) << target;
+    }
   }
+  // An unsigned release has a manifest and no signature.
+  auto plain = client.Get("/update?appName=plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  auto plain_signature = client.Get("/update.sig?appName=plain");
+  ASSERT_TRUE(plain_signature);
+  EXPECT_EQ(plain_signature->status, 404);
 }
 
 TEST(NginxStatic, RendersPortAndRoot) {

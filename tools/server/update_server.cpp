@@ -128,7 +128,11 @@ void ServeFile(const std::string& root, const httplib::Request& req, httplib::Re
                            });
 }
 
-void AnswerQuery(const ServerConfig& config, const httplib::Request& req, httplib::Response& res) {
+// What the query is answered with: the newest manifest, or its detached signature.
+enum class QueryAnswer { kManifest = 0, kSignature = 1 };
+
+void AnswerQuery(const ServerConfig& config, QueryAnswer answer, const httplib::Request& req,
+                 httplib::Response& res) {
   // The manifest is always sent whole.
   RangesOf(req).clear();
   const std::string_view target = req.target;
@@ -154,15 +158,26 @@ void AnswerQuery(const ServerConfig& config, const httplib::Request& req, httpli
                     "text/plain");
     return;
   }
-  std::ifstream in(publish::ManifestPath(config.root, product, newest.value), std::ios::binary);
-  std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string manifest_path = publish::ManifestPath(config.root, product, newest.value);
+  const bool signature = answer == QueryAnswer::kSignature;
+  const std::string path = signature ? publish::SignaturePath(manifest_path) : manifest_path;
+  std::error_code ec;
+  if (signature && !std::filesystem::exists(path, ec)) {
+    // An unsigned release.
+    res.status = 404;
+    res.set_content("no signature\n", "text/plain");
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad()) {
     res.status = 500;
-    res.set_content("cannot read the manifest\n", "text/plain");
+    res.set_content(signature ? "cannot read the signature\n" : "cannot read the manifest\n",
+                    "text/plain");
     return;
   }
   res.status = 200;
-  res.set_content(manifest, "application/json");
+  res.set_content(content, "application/json");
 }
 
 }  // namespace
@@ -184,7 +199,9 @@ Error UpdateServer::Start() {
   http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     file_bytes_sent = 0;
     if (req.path == config_.query_path) {
-      AnswerQuery(config_, req, res);
+      AnswerQuery(config_, QueryAnswer::kManifest, req, res);
+    } else if (req.path == config_.query_path + std::string(publish::kSignatureSuffix)) {
+      AnswerQuery(config_, QueryAnswer::kSignature, req, res);
     } else {
       ServeFile(config_.root, req, res);
     }

@@ -40,6 +40,8 @@ using AccessLog = std::function<void(std::string_view line)>;
 //  - at `query_path`: 403 unless the query's "sign" matches (CalcSign over every other parameter,
 //    percent-decoded, with `sign_key`); then 404 for a product name that is unsafe or has no
 //    published version; else 200 with the newest version's manifest.json as application/json.
+//  - at `query_path` + ".sig": the same checks, then the detached signature of exactly that
+//    manifest (its manifest.json.sig) as application/json; 404 when the release is unsigned.
 //  - any other path: the file below `root` that it names, 200 whole or 206 for one satisfiable
 //    "bytes=" range (416 for an unsatisfiable one; a request for several ranges gets the whole
 //    file); 403 for a path that would lead out of `root`; 404 when there is no such file.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "model/update_info.h"
 #include "publish/publisher.h"
+#include "publish/release_signing.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
 #include "utils/network.h"
@@ -47,6 +49,12 @@ std::string SignedQuery(const std::map<std::string, std::string>& parameters,
   return query + "&sign=" + CalcSign(key, parameters);
 }
 
+// Where the updater asks for the signature of the manifest that `query` gets: ".sig" after the
+// path, the query unchanged.
+std::string SignatureQuery(std::string query) {
+  return query.insert(std::min(query.find('?'), query.size()), ".sig");
+}
+
 struct ServerFixture : ::testing::Test {
   TempDir dir;
   std::string root = dir / "root";
@@ -59,13 +67,18 @@ struct ServerFixture : ::testing::Test {
   void SetUp() override {
     WriteFile(dir / "release/app.bin", big);
     WriteFile(dir / "release/lib/small.txt", "small");
-    for (const char* version : {"1.0.0.9", "1.0.0.10"}) {
-      publish::PublishOptions options{.product = "demo",
+    ASSERT_TRUE(publish::GenerateSigningKey(dir / "keys").ok());
+    // "demo" signed; "plain" not.
+    for (const auto& [product, version] : {std::pair{"demo", "1.0.0.9"},
+                                           std::pair{"demo", "1.0.0.10"},
+                                           std::pair{"plain", "2.0.0.0"}}) {
+      publish::PublishOptions options{.product = product,
                                       .version = version,
                                       .release_dir = dir / "release",
                                       .out_dir = root,
                                       .base_url = "http://127.0.0.1:1",
                                       .min_version = ""};
+      if (product == std::string("demo")) options.signing_keys = {dir / "keys/release-signing.pem"};
       auto report = publish::Publish(options);
       ASSERT_TRUE(report.ok()) << report.err.ToString();
     }
@@ -124,7 +137,15 @@ TEST_F(ServerFixture, GoodSignatureGetsTheNewestManifest) {
     EXPECT_EQ(response->status, 200) << query;
     EXPECT_EQ(response->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(response->body, ReadFile(root + "/demo/1.0.0.10/manifest.json")) << query;
+    // The signature of exactly that manifest, for the same query.
+    auto signature = client.Get(SignatureQuery(query).c_str());
+    ASSERT_TRUE(signature) << query;
+    EXPECT_EQ(signature->status, 200) << query;
+    EXPECT_EQ(signature->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(signature->body, ReadFile(root + "/demo/1.0.0.10/manifest.json.sig")) << query;
   }
+  EXPECT_NE(ReadFile(root + "/demo/1.0.0.10/manifest.json.sig"),
+            ReadFile(root + "/demo/1.0.0.9/manifest.json.sig"));
   auto info = Deserialize<UpdateInfo>(client.Get(queries[0].c_str())->body);
   ASSERT_TRUE(info.ok()) << info.err.ToString();
   EXPECT_EQ(info.value.Version, "1.0.0.10");  // numerically newest, not the last in name order
@@ -143,23 +164,38 @@ TEST_F(ServerFixture, BadSignatureIsForbidden) {
       "/update?appName=demo&timestamp=5&version=1.0.0.1&mac=x&sign=" + good_sign,
       "/update?appName=demo&timestamp=5&version=1.0.0.1&sign=" + good_sign.substr(1),
   };
-  for (const auto& target : refused) {
-    auto response = client.Get(target.c_str());
-    ASSERT_TRUE(response) << target;
-    EXPECT_EQ(response->status, 403) << target;
-    EXPECT_EQ(response->body.find("productname"), std::string::npos) << target;
+  for (const auto& query : refused) {
+    for (const std::string& target : {query, SignatureQuery(query)}) {
+      auto response = client.Get(target.c_str());
+      ASSERT_TRUE(response) << target;
+      EXPECT_EQ(response->status, 403) << target;
+      EXPECT_EQ(response->body.find("productname"), std::string::npos) << target;
+      EXPECT_EQ(response->body.find("signatures"), std::string::npos) << target;
+    }
   }
 }
 
 TEST_F(ServerFixture, UnknownProductIsNotFound) {
   auto client = Client();
   for (const std::string product : {"nobody", "empty-product", "..", "demo/1.0.0.10", "", "DEMO"}) {
-    const std::string target =
+    const std::string query =
         SignedQuery({{"appName", product}, {"timestamp", "5"}, {"version", "1.0.0.1"}});
-    auto response = client.Get(target.c_str());
-    ASSERT_TRUE(response) << product;
-    EXPECT_EQ(response->status, 404) << product;
+    for (const std::string& target : {query, SignatureQuery(query)}) {
+      auto response = client.Get(target.c_str());
+      ASSERT_TRUE(response) << target;
+      EXPECT_EQ(response->status, 404) << target;
+    }
   }
+  // An unsigned release: the manifest, and no signature.
+  const std::string plain =
+      SignedQuery({{"appName", "plain"}, {"timestamp", "5"}, {"version", "1.0.0.1"}});
+  auto manifest = client.Get(plain.c_str());
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->status, 200);
+  EXPECT_EQ(manifest->body, ReadFile(root + "/plain/2.0.0.0/manifest.json"));
+  auto no_signature = client.Get(SignatureQuery(plain).c_str());
+  ASSERT_TRUE(no_signature);
+  EXPECT_EQ(no_signature->status, 404);
   // A signature is checked before the product is looked up.
   auto unsigned_response = client.Get("/update?appName=nobody");
   ASSERT_TRUE(unsigned_response);
@@ -251,6 +287,7 @@ TEST_F(ServerFixture, AccessLogHasOneLinePerRequestAndNoSecret) {
       SignedQuery({{"appName", "demo"}, {"timestamp", "7"}, {"version", "1.0.0.1"}});
   const std::string sign = query.substr(query.rfind('=') + 1);
   ASSERT_EQ(client.Get(query.c_str())->status, 200);
+  ASSERT_EQ(client.Get(SignatureQuery(query).c_str())->status, 200);
   ASSERT_EQ(client.Get("/update?appName=demo&sign=bad")->status, 403);
   const std::string path = PackagePath();
   ASSERT_EQ(client.Get(path.c_str(), {{"Range", "bytes=10-109"}})->status, 206);
@@ -258,8 +295,10 @@ TEST_F(ServerFixture, AccessLogHasOneLinePerRequestAndNoSecret) {
 
   const auto lines = Log();
   const size_t manifest_size = ReadFile(root + "/demo/latest.json").size();
+  const size_t signature_size = ReadFile(root + "/demo/latest.json.sig").size();
   const std::vector<std::string> expected = {
       "127.0.0.1 GET /update 200 " + std::to_string(manifest_size),
+      "127.0.0.1 GET /update.sig 200 " + std::to_string(signature_size),
       "127.0.0.1 GET /update 403 14",
       "127.0.0.1 GET " + path + " 206 100",
       "127.0.0.1 GET /../secret.txt 403 0",

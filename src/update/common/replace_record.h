@@ -24,6 +24,9 @@ struct ReplaceRecord {
   std::string FileHash;
   // How often the backup step failed; 0 in every stored plan.
   std::intptr_t TryCount = 0;
+  // SHA-256 text the destination must have afterwards, when a signed release vouches for it; empty
+  // otherwise. Not part of replace.json (a stored plan's digests are kept beside it).
+  std::string FileSha256;
 };
 constexpr auto JsonFieldsOf(std::type_identity<ReplaceRecord>) {
   return std::tuple{JsonField{"OriginPath", &ReplaceRecord::OriginPath},

@@ -27,11 +27,11 @@ UpdateRecord TwoMovesAndACopy() {
   record.UpdateVersion = "1.0.0.2";
   record.FileCommandQueue = {
       {"/opt/app/1.0.0.2/lib/a.so", "/opt/app/current/lib/a.so", ReplaceOperate::OperateCopy,
-       "0123456789abcdef0123456789abcdef", 0},
+       "0123456789abcdef0123456789abcdef", 0, ""},
       {"/opt/app/current/b \"x\".dll.temp", "/opt/app/current/b \"x\".dll",
-       ReplaceOperate::OperateMove, "fedcba9876543210fedcba9876543210", 0},
+       ReplaceOperate::OperateMove, "fedcba9876543210fedcba9876543210", 0, ""},
       {"/opt/app/current/c.dll.temp", "/opt/app/current/c.dll", ReplaceOperate::OperateMove,
-       "00000000000000000000000000000000", 0},
+       "00000000000000000000000000000000", 0, ""},
   };
   return record;
 }

@@ -1,0 +1,386 @@
+// Signed releases end to end in one process: releases published (and signed) by the publishing
+// library, served by the reference update server or nginx on loopback, installed by an update
+// engine that trusts the given release keys, supervised by a host on a loopback port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "host/host_server.h"
+#include "publish/publisher.h"
+#include "publish/release_signing.h"
+#include "server/nginx_fixture.h"
+#include "server/update_server.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
+#include "update/update.h"
+#include "utils/hash_wrapper.h"
+
+namespace lxu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CaptureLog;
+using testing::ReadFile;
+using testing::ReadTree;
+using testing::TempDir;
+using testing::Tree;
+using testing::WriteFile;
+using testing::WriteTree;
+
+constexpr char kProduct[] = "Signed";
+constexpr char kOld[] = "1.0.0.0";
+constexpr char kNew[] = "1.0.0.1";
+
+Tree VersionA() {
+  return {{"bin/app.dll", "application A\n"}, {"data/same.txt", "unchanged\n"}, {"readme.txt", "A\n"}};
+}
+Tree VersionB() {
+  return {{"bin/app.dll", "application B, longer\n"},
+          {"data/same.txt", "unchanged\n"},
+          {"readme.txt", "B\n"},
+          {"plugins/new.txt", "only in B\n"}};
+}
+
+// Replaces the first occurrence of `from` in the file.
+void EditFile(const std::string& path, const std::string& from, const std::string& to) {
+  std::string text = ReadFile(path);
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " not in " << path;
+  text.replace(at, from.size(), to);
+  WriteFile(path, text);
+}
+
+class SignedUpdate : public ::testing::Test {
+ public:
+  void SetUp() override {
+    for (const char* name : {"k1", "k2"}) {
+      Result<std::string> text = publish::GenerateSigningKey(tmp_ / name);
+      ASSERT_TRUE(text.ok()) << text.err.ToString();
+      Result<std::vector<ReleaseKey>> parsed = ParseReleaseKeys(text.value);
+      ASSERT_TRUE(parsed.ok()) << parsed.err.ToString();
+      keys_.push_back(parsed.value.front());
+      key_files_.push_back((fs::path(tmp_.path()) / name / publish::kPrivateKeyFile).string());
+    }
+    WriteTree(root_ + "/current", VersionA());
+    WriteTree(tmp_ / "release-a", VersionA());
+    WriteTree(tmp_ / "release-b", VersionB());
+    fs::create_directories(out_);
+    fs::create_directories(appdata_ + "/" + kProduct);
+    fs::create_directories(temp_);
+
+    server_ = std::make_unique<server::UpdateServer>(
+        server::ServerConfig{.root = out_, .sign_key = LXU_REQUEST_SIGN_KEY},
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          requests_.emplace_back(line);
+        });
+    ASSERT_TRUE(server_->Start().ok());
+    base_url_ = "http://127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  // Publishes `folder` as `version`, signed by `signers` (indexes into the keys; none: unsigned).
+  void PublishRelease(const std::string& version, const std::string& folder,
+                      const std::vector<int>& signers,
+                      std::chrono::system_clock::time_point when = std::chrono::system_clock::now(),
+                      int expires_days = 30) {
+    publish::PublishOptions options;
+    options.product = kProduct;
+    options.version = version;
+    options.release_dir = tmp_ / folder;
+    options.out_dir = out_;
+    options.base_url = base_url_;
+    for (int i : signers) options.signing_keys.push_back(key_files_[i]);
+    options.expires_days = expires_days;
+    options.clock = [when] { return when; };
+    Result<publish::PublishReport> report = publish::Publish(options);
+    ASSERT_TRUE(report.ok()) << report.err.ToString();
+  }
+  // A then B.
+  void PublishBoth(const std::vector<int>& signers,
+                   std::chrono::system_clock::time_point when = std::chrono::system_clock::now(),
+                   int expires_days = 30) {
+    ASSERT_NO_FATAL_FAILURE(PublishRelease(kOld, "release-a", signers, when, expires_days));
+    ASSERT_NO_FATAL_FAILURE(PublishRelease(kNew, "release-b", signers, when, expires_days));
+  }
+  std::string Manifest(const std::string& version = kNew) const {
+    return out_ + "/" + kProduct + "/" + version + "/manifest.json";
+  }
+  // Re-signs the manifest of `version` as it now is, with the first key.
+  void Resign(const std::string& version = kNew) {
+    Result<publish::SigningKey> key = publish::SigningKey::Load(key_files_[0]);
+    ASSERT_TRUE(key.ok()) << key.err.ToString();
+    std::vector<publish::SigningKey> keys;
+    keys.push_back(std::move(key.value));
+    Result<std::string> sig = publish::SignManifest(ReadFile(Manifest(version)), keys);
+    ASSERT_TRUE(sig.ok()) << sig.err.ToString();
+    WriteFile(Manifest(version) + ".sig", sig.value);
+  }
+
+  // One update cycle by an engine trusting `trusted` (indexes into the keys); the host reports A
+  // installed (or `installed`) and answers `answer`.
+  void RunCycle(const std::vector<int>& trusted, UpdateOption answer = UpdateOption::Now,
+                const std::string& installed = kOld) {
+    auto host = StartHost(answer, installed);
+    ASSERT_NE(host, nullptr);
+    Engine(trusted, *host, [](UpdateEngine& engine) { engine.doUpdate(); });
+  }
+  // The stored-plan mode (-handle 1) with the same keys.
+  void RunStoredPlan(const std::vector<int>& trusted) {
+    auto host = StartHost(UpdateOption::Now, kOld);
+    ASSERT_NE(host, nullptr);
+    settings_.Handle = 1;
+    Engine(trusted, *host, [](UpdateEngine& engine) { engine.Extract(); });
+    settings_.Handle = 0;
+  }
+
+  std::unique_ptr<host::HostServer> StartHost(UpdateOption answer, const std::string& installed) {
+    host::HostCallbacks callbacks;
+    callbacks.get_version = [installed] { return installed; };
+    callbacks.can_update = [answer](const UpdateRequest&) { return answer; };
+    callbacks.completed = [this] { ++completed_; };
+    auto started = host::HostServer::Start({host::Transport::kTcp, "0"}, std::move(callbacks));
+    EXPECT_TRUE(started.ok()) << started.err.ToString();
+    return started.ok() ? std::move(started.value) : nullptr;
+  }
+
+  void Engine(const std::vector<int>& trusted, host::HostServer& host,
+              const std::function<void(UpdateEngine&)>& run) {
+    settings_.ExecuteDir = root_;
+    settings_.Product = kProduct;
+    settings_.UpdateUrl = base_url_ + "/update";
+    settings_.Startup = "1";
+    settings_.IpcProtocol = 0;
+    settings_.IpcContract = host.contract();
+    HostCalls calls(IpcEndpoint{settings_.IpcProtocol, settings_.IpcContract});
+    EngineOptions options;
+    options.tempBase = temp_;
+    options.appData = AppDataFolder(appdata_);
+    options.barrier = &barrier_;
+    for (int i : trusted) options.releaseKeys.push_back(keys_[i]);
+    UpdateEngine engine(settings_, calls, options);
+    run(engine);
+    host.Stop();
+  }
+
+  Tree Live() const { return ReadTree(root_ + "/current", {".bak", ".temp"}); }
+  int PackageRequests() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& line : requests_) n += line.find("/packages/") != std::string::npos;
+    return n;
+  }
+  // The one Error record of a refused release, or "".
+  static std::string Refusal(const CaptureLog& log) {
+    std::string found;
+    for (const auto& line : log.lines()) {
+      if (line.level == Level::kError && line.msg.starts_with("release refused: ")) {
+        EXPECT_TRUE(found.empty()) << "a second refusal: " << line.msg;
+        found = line.msg;
+      }
+    }
+    return found;
+  }
+
+  TempDir tmp_;
+  std::string root_ = tmp_ / "install", out_ = tmp_ / "out", appdata_ = tmp_ / "appdata",
+              temp_ = tmp_ / "tmp";
+  std::vector<ReleaseKey> keys_;
+  std::vector<std::string> key_files_;
+  std::unique_ptr<server::UpdateServer> server_;
+  std::string base_url_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  Settings settings_;
+  ExitBarrier barrier_;
+  std::atomic<int> completed_{0};
+};
+
+// One cycle per row: a release published as the row says, an engine trusting the first key.
+struct TrustRow {
+  const char* name;
+  std::function<void(SignedUpdate&)> publish;
+  // Empty: the update is applied. Otherwise the start of the refusal's reason.
+  std::string refusal;
+};
+
+class ManifestTrust : public SignedUpdate, public ::testing::WithParamInterface<TrustRow> {};
+
+TEST_P(ManifestTrust, OnlyASignedFreshUnalteredManifestIsInstalled) {
+  ASSERT_NO_FATAL_FAILURE(GetParam().publish(*this));
+  CaptureLog log;
+
+  RunCycle({0});
+
+  const std::string refusal = Refusal(log);
+  if (GetParam().refusal.empty()) {
+    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(Live(), VersionB());
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [this](const std::string& m) {
+                             return m.starts_with("release signature verified: key " +
+                                                  keys_[0].id + ", published ");
+                           }),
+              messages.end());
+    EXPECT_GT(PackageRequests(), 0);
+  } else {
+    EXPECT_EQ(refusal.rfind("release refused: " + GetParam().refusal, 0), 0u) << refusal;
+    EXPECT_EQ(Live(), VersionA());
+    EXPECT_EQ(PackageRequests(), 0) << "a refused release must not be downloaded";
+    EXPECT_FALSE(fs::exists(temp_ + "/LxUpdateTemp/" + kNew)) << "nothing may be staged";
+    EXPECT_EQ(completed_, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ManifestTrust,
+    ::testing::Values(
+        TrustRow{"signed", [](SignedUpdate& t) { t.PublishBoth({0}); }, ""},
+        TrustRow{"one_byte_changed",
+                 [](SignedUpdate& t) {
+                   t.PublishBoth({0});
+                   EditFile(t.Manifest(), "\"readme.txt\"", "\"readme.txu\"");
+                 },
+                 "release signature does not verify"},
+        TrustRow{"unknown_key", [](SignedUpdate& t) { t.PublishBoth({1}); },
+                 "release manifest is signed by no known key"},
+        TrustRow{"unsigned", [](SignedUpdate& t) { t.PublishBoth({}); },
+                 "release manifest is not signed"},
+        TrustRow{"expired",
+                 [](SignedUpdate& t) {
+                   t.PublishBoth({0}, std::chrono::system_clock::now() - std::chrono::hours(240),
+                                 1);
+                 },
+                 "release manifest expired at "}),
+    [](const ::testing::TestParamInfo<TrustRow>& info) { return std::string(info.param.name); });
+
+
+TEST_F(SignedUpdate, ReplayedOlderManifestIsRefusedAfterANewerOneWasAccepted) {
+  const auto earlier = std::chrono::system_clock::now() - std::chrono::hours(1);
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}, earlier));
+  const std::string old_manifest = ReadFile(Manifest()), old_sig = ReadFile(Manifest() + ".sig");
+  // The same version published again later: a newer manifest, accepted and installed.
+  ASSERT_NO_FATAL_FAILURE(PublishRelease(kNew, "release-b", {0}));
+  RunCycle({0});
+  ASSERT_EQ(Live(), VersionB());
+
+  // The older, validly signed manifest served again, to an installation put back to A.
+  WriteFile(Manifest(), old_manifest);
+  WriteFile(Manifest() + ".sig", old_sig);
+  fs::remove_all(root_ + "/current");
+  WriteTree(root_ + "/current", VersionA());
+  const int fetched = PackageRequests();
+  CaptureLog log;
+  RunCycle({0});
+  EXPECT_EQ(Refusal(log).rfind("release refused: release manifest published at ", 0), 0u)
+      << Refusal(log);
+  EXPECT_NE(Refusal(log).find("is older than the one accepted before"), std::string::npos);
+  EXPECT_EQ(PackageRequests(), fetched);
+  EXPECT_EQ(Live(), VersionA());
+}
+
+TEST_F(SignedUpdate, PackageMatchingItsMd5ButNotItsSignedSha256IsRefused) {
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}));
+  // A validly signed manifest whose SHA-256 of one package differs from the package served (what
+  // a package with a colliding MD5 would look like).
+  const std::string manifest = ReadFile(Manifest());
+  const size_t at = manifest.find("\"zipsha256\":\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string actual = manifest.substr(at + 13, 64);
+  EditFile(Manifest(), actual, hash_wrapper::GetStringSha256("another package"));
+  ASSERT_NO_FATAL_FAILURE(Resign());
+  CaptureLog log;
+
+  RunCycle({0});
+
+  EXPECT_EQ(Refusal(log), "");
+  bool named = false;
+  for (const auto& line : log.lines()) {
+    named = named || (line.level == Level::kError && line.msg.find("sha256 is [" + actual + "]") !=
+                                                         std::string::npos);
+  }
+  EXPECT_TRUE(named) << "no Error record names the package's SHA-256";
+  EXPECT_TRUE(log.Contains("remote file download fail."));
+  EXPECT_EQ(Live(), VersionA());
+  EXPECT_TRUE(testing::FilesEndingWith(root_ + "/current", ".temp").empty());
+}
+
+TEST_F(SignedUpdate, StoredPlanAppliesOnlyTheStagedFilesThatWereVerified) {
+  for (const bool tampered : {true, false}) {
+    SCOPED_TRACE(tampered ? "a staged file changed" : "staged files as verified");
+    ASSERT_NO_FATAL_FAILURE(PublishBoth({0}));
+    RunCycle({0}, UpdateOption::Skip);
+    ASSERT_TRUE(fs::exists(appdata_ + "/" + kProduct + "/replace.json"));
+    ASSERT_EQ(Live(), VersionA());
+    const std::string staged = root_ + "/current/bin/app.dll.temp";
+    ASSERT_TRUE(fs::exists(staged));
+    if (tampered) WriteFile(staged, "not what was verified");
+    CaptureLog log;
+
+    RunStoredPlan({0});
+
+    if (tampered) {
+      EXPECT_TRUE(log.Contains("staged file changed since it was verified: " + staged));
+      EXPECT_EQ(Live(), VersionA()) << "nothing may be replaced";
+      EXPECT_TRUE(testing::FilesEndingWith(root_ + "/current", ".bak").empty());
+    } else {
+      EXPECT_EQ(Live(), VersionB());
+    }
+    EXPECT_FALSE(fs::exists(appdata_ + "/" + kProduct + "/replace.verified.json"));
+  }
+}
+
+TEST_F(SignedUpdate, KeysRotateWithoutAGapInTrust) {
+  WriteTree(tmp_ / "release-c", {{"bin/app.dll", "application C\n"}, {"readme.txt", "C\n"}});
+  WriteTree(tmp_ / "release-d", {{"bin/app.dll", "application D\n"}, {"readme.txt", "D\n"}});
+  // Built with the first key; releases signed with it.
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}));
+  RunCycle({0});
+  ASSERT_EQ(Live(), VersionB());
+  // A build that trusts both; releases now signed with the new key only.
+  ASSERT_NO_FATAL_FAILURE(PublishRelease("1.0.0.2", "release-c", {1}));
+  RunCycle({0, 1}, UpdateOption::Now, kNew);
+  ASSERT_EQ(ReadFile(root_ + "/current/readme.txt"), "C\n");
+  // A build without the old key: a release signed with it alone is refused, the new one is not.
+  ASSERT_NO_FATAL_FAILURE(PublishRelease("1.0.0.3", "release-d", {0}));
+  {
+    CaptureLog log;
+    RunCycle({1}, UpdateOption::Now, "1.0.0.2");
+    EXPECT_EQ(Refusal(log).rfind("release refused: release manifest is signed by no known key", 0),
+              0u)
+        << Refusal(log);
+    EXPECT_EQ(ReadFile(root_ + "/current/readme.txt"), "C\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(PublishRelease("1.0.0.3", "release-d", {1}));
+  RunCycle({1}, UpdateOption::Now, "1.0.0.2");
+  EXPECT_EQ(ReadFile(root_ + "/current/readme.txt"), "D\n");
+}
+
+TEST_F(SignedUpdate, SignedUpdateServedByNginx) {
+  auto nginx = server::testing::NginxServer::Start(out_);
+  ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
+  base_url_ = nginx.value->base_url();
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}));
+  CaptureLog log;
+
+  RunCycle({0});
+
+  EXPECT_EQ(Refusal(log), "");
+  EXPECT_EQ(Live(), VersionB());
+  const std::string access = ReadFile(nginx.value->prefix() + "/access.log");
+  EXPECT_NE(access.find("GET /update.sig?appName=" + std::string(kProduct)), std::string::npos)
+      << access;
+}
+
+}  // namespace
+}  // namespace lxu
