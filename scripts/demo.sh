@@ -3,16 +3,32 @@
 # application in a temporary install root, publishes 1.0.0.1 (files changed, one added), serves it
 # with lxu-server on loopback, starts the reference host lxu-host and runs lxupdater until the
 # update is in place. Exits non-zero unless the installation ends equal to 1.0.0.1 byte for byte.
+# The releases are signed with a throw-away key pair made for this run, and lxupdater is built with
+# its public key in a folder of its own (build/demo-signed), so the signature is checked: the demo
+# fails unless lxupdater logs that it verified it.
 # Everything it starts is stopped on exit; the temporary folders are removed.
-# Usage: scripts/demo.sh   (LXU_DEMO_BUILD_DIR=<dir> builds there instead of the default preset)
+# Usage: scripts/demo.sh   (LXU_DEMO_BUILD_DIR=<dir> builds there instead of the default preset, and
+#                          the keyed lxupdater in <dir>-signed)
+#        scripts/demo.sh windows   the same with the windows-x64 build's lxupdater.exe under Wine,
+#                                  unsigned (a keyed Windows build would be a second Windows build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
+platform="${1:-linux}"
+case "$platform" in
+  linux | windows) ;;
+  *)
+    echo "usage: $0 [windows]" >&2
+    exit 2
+    ;;
+esac
 
 product="lxu-demo"
 old_version="1.0.0.0"
 new_version="1.0.0.1"
-targets=(lxupdater lxu-host lxu-server lxu-publish)
+# lxupdater comes from a keyed build of its own (Linux) or from the Windows build; the other three
+# run on this machine from the ordinary build.
+targets=(lxu-host lxu-server lxu-publish)
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -21,15 +37,23 @@ scripts/install-deps.sh
 
 say "Building ${targets[*]}"
 if [ -n "${LXU_DEMO_BUILD_DIR:-}" ]; then
-  build="$LXU_DEMO_BUILD_DIR"
+  build="${LXU_DEMO_BUILD_DIR%/}"
+  signed_build="$build-signed"
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j2 --target "${targets[@]}"
 else
   build="$repo/build/default"
+  signed_build="$repo/build/demo-signed"
   cmake --preset default >/dev/null
   cmake --build --preset default --target "${targets[@]}"
 fi
-lxupdater="$build/src/main/lxupdater"
+if [ "$platform" = windows ]; then
+  say "Building the Windows lxupdater.exe (windows-x64, run under Wine)"
+  scripts/install-windows-deps.sh x86_64
+  [ -f build/windows-x64/build.ninja ] || cmake --preset windows-x64 >/dev/null
+  cmake --build --preset windows-x64 --target lxupdater
+  lxupdater="$repo/build/windows-x64/src/main/lxupdater.exe"
+fi
 lxu_host="$build/tools/host/lxu-host"
 lxu_server="$build/tools/server/lxu-server"
 lxu_publish="$build/tools/publish/lxu-publish"
@@ -78,6 +102,19 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+signing=()
+if [ "$platform" = linux ]; then
+  say "Making a throw-away release key pair and building lxupdater with its public key"
+  public_key="$("$lxu_publish" keygen --out "$work/keys")"
+  echo "public key: $public_key"
+  # The key is compiled in: only its one source file is rebuilt when it changes.
+  cmake -S "$repo" -B "$signed_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLXU_BUILD_TESTS=OFF \
+    -DLXU_RELEASE_PUBLIC_KEYS="$public_key" >/dev/null
+  cmake --build "$signed_build" -j2 --target lxupdater
+  lxupdater="$signed_build/src/main/lxupdater"
+  signing=(--signing-key "$work/keys/release-signing.pem")
+fi
+
 say "Creating the demo application"
 release_old="$work/release-$old_version"
 release_new="$work/release-$new_version"
@@ -95,12 +132,22 @@ printf 'a plug-in that only %s has\n' "$new_version" >"$release_new/plugins/extr
 install_root="$work/install"
 mkdir -p "$install_root"
 cp -a "$release_old" "$install_root/current"
-cp "$lxupdater" "$install_root/lxupdater"
 mkdir -p "$work/tmp" "$work/out"
+if [ "$platform" = windows ]; then
+  cp "$lxupdater" "$install_root/lxupdater.exe"
+  # Wine takes the temporary folder and app-data from its registry, whatever TMPDIR says: the log
+  # and any stored plan are in the prefix's profile of this user.
+  app_data="${LXU_WINEPREFIX:-/var/cache/lxu/wine64}/drive_c/users/$(id -un)/AppData/Roaming/$product"
+  run_updater=("$repo/scripts/wine-run.sh" "$install_root/lxupdater.exe")
+else
+  cp "$lxupdater" "$install_root/lxupdater"
+  home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+  app_data="$home/.config/$product"
+  run_updater=("$install_root/lxupdater")
+fi
 # A plan left by an earlier, interrupted demo would be applied to this fresh installation.
-home="$(getent passwd "$(id -u)" | cut -d: -f6)"
-rm -f "$home/.config/$product/replace.json"
-log_file="$home/.config/$product/logs/update.log"
+rm -f "$app_data/replace.json"
+log_file="$app_data/logs/update.log"
 
 say "Serving the update with lxu-server"
 "$lxu_server" --root="$work/out" --port=0 >"$work/server.log" 2>&1 &
@@ -109,11 +156,11 @@ wait_for 10 "lxu-server" grep -q '^listening on ' "$work/server.log"
 base_url="$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$work/server.log" | head -n 1)"
 echo "lxu-server: $base_url"
 
-say "Publishing $old_version and $new_version"
+say "Publishing $old_version and $new_version${signing:+, signed}"
 "$lxu_publish" --product "$product" --version "$old_version" --release "$release_old" --out "$work/out" \
-  --base-url "$base_url" --quiet
+  --base-url "$base_url" --quiet "${signing[@]}"
 "$lxu_publish" --product "$product" --version "$new_version" --release "$release_new" --out "$work/out" \
-  --base-url "$base_url" --quiet
+  --base-url "$base_url" --quiet "${signing[@]}"
 
 say "Starting the host lxu-host (installed version $old_version, answers: install now)"
 host_port="$(free_port)"
@@ -123,7 +170,7 @@ pids+=("$host_pid")
 wait_for 10 "lxu-host" bash -c "exec 2>/dev/null 3<>/dev/tcp/127.0.0.1/$host_port"
 
 say "Running lxupdater (its log: $log_file)"
-TMPDIR="$work/tmp" "$install_root/lxupdater" -product "$product" -url "$base_url/update" -startup lxu-host \
+TMPDIR="$work/tmp" "${run_updater[@]}" -product "$product" -url "$base_url/update" -startup lxu-host \
   -ipc-protocol 0 -ipc-contract "$host_port" -save-count 2 </dev/null >"$work/updater.out" 2>&1 &
 updater_pid=$!
 pids+=("$updater_pid")
@@ -175,7 +222,21 @@ if [ -d "$install_root/$old_version" ]; then
   echo "the previous installation was kept in the folder $old_version"
 fi
 echo "lxupdater's log: $log_file (JSON lines)"
-grep -o '"msg":"[^"]*"' "$work/updater.out" | grep -E 'update execute|move file|update complete' | sed 's/^"msg"://' | sed 's/^/  /'
+grep -o '"msg":"[^"]*"' "$work/updater.out" | grep -E 'update execute|release signature|move file|update complete' | sed 's/^"msg"://' | sed 's/^/  /'
+if [ "$platform" = linux ]; then
+  # The keyed lxupdater accepts a manifest only after checking its signature, and says so.
+  verified="$(grep -o '"msg":"release signature verified: [^"]*"' "$work/updater.out" | head -n 1 |
+    sed 's/^"msg":"release signature verified: //; s/"$//' || true)"
+  if [ -n "$verified" ]; then
+    echo "signature: verified by lxupdater before it used the manifest ($verified)"
+  else
+    echo "signature: NOT checked: lxupdater logged no \"release signature verified\""
+    grep -o '"msg":"release refused: [^"]*"' "$work/updater.out" | sed 's/^"msg":/  /' || true
+    failed=1
+  fi
+else
+  echo "signature: none: the Windows lxupdater.exe is built without release keys, so the releases are unsigned"
+fi
 
 if [ "$failed" -ne 0 ] || [ "$updater_status" -ne 0 ]; then
   echo "demo: FAILED" >&2

@@ -7,7 +7,10 @@ Measures, in one run:
   2. the machine's limit for that work, from its parts measured in the same run;
   3. lxupdater's peak resident memory for a single 1 GiB package;
   4. lxupdater's idle cost (CPU time, thread count) with a host answering keep-alives;
-and writes the figures between "<!-- begin cycle -->" and "<!-- end cycle -->" in bench/RESULTS.md.
+  5. the cost of signed releases: the cycle of a keyed lxupdater on signed manifests, alternating
+     with the unkeyed one on the same data unsigned (alone with --signed-only);
+and writes the figures between "<!-- begin cycle -->" and "<!-- end cycle -->" in bench/RESULTS.md,
+those of 5. between "<!-- begin signed -->" and "<!-- end signed -->".
 
 Every server and program it starts listens on 127.0.0.1 only and is stopped on every way out.
 Exit status: 0 whether or not the goals are met; 1 when something cannot run or a result differs
@@ -40,6 +43,8 @@ DATA_FORMAT = 3  # bump when the generated data changes
 
 BEGIN_MARK = "<!-- begin cycle -->"
 END_MARK = "<!-- end cycle -->"
+SIGNED_BEGIN_MARK = "<!-- begin signed -->"
+SIGNED_END_MARK = "<!-- end signed -->"
 
 
 class BenchError(Exception):
@@ -191,7 +196,7 @@ def generate_memory_case(folder, seed):
 
 def ensure_data(data, scales, memory_case):
     os.makedirs(data, exist_ok=True)
-    for scale in scales + [memory_case]:
+    for scale in scales + ([memory_case] if memory_case else []):
         folder = os.path.join(data, scale["name"])
         stamp = os.path.join(folder, "stamp.json")
         want = {"format": DATA_FORMAT, "params": scale["params"]}
@@ -204,7 +209,7 @@ def ensure_data(data, scales, memory_case):
         say("generating the %s data set in %s" % (scale["name"], folder))
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
-        if scale["name"] == memory_case["name"]:
+        if memory_case and scale["name"] == memory_case["name"]:
             changed = generate_memory_case(folder, 99)
         else:
             p = scale["params"]
@@ -335,16 +340,21 @@ def app_data(product):
 
 
 class Scene:
-    """One data set published and installed twice: once for lxupdater, once for the tools."""
+    """One data set published and installed twice: once for lxupdater, once for the tools.
+    A signed scene publishes the same data with the signing key, under a product of its own, for
+    the keyed lxupdater."""
 
-    def __init__(self, args, data_set):
+    def __init__(self, args, data_set, signed=False):
         self.args = args
         self.name = data_set["name"]
-        self.product = "lxu-cycle-bench-" + self.name
+        self.signed = signed
+        suffix = "-signed" if signed else ""
+        self.product = "lxu-cycle-bench-" + self.name + suffix
+        self.updater = args.signed_updater if signed else args.updater
         self.folder = os.path.join(args.data, self.name)
         self.old = os.path.join(self.folder, "old")
         self.new = os.path.join(self.folder, "new")
-        self.run_dir = os.path.join(args.data, "run", self.name)
+        self.run_dir = os.path.join(args.data, "run", self.name + suffix)
         self.server = None
         with open(os.path.join(self.folder, "changed.json")) as f:
             self.changed = json.load(f)
@@ -353,9 +363,10 @@ class Scene:
         # The manifest names the server's address, which changes from run to run; packages that
         # exist already are reused by lxu-publish.
         self.server = server
+        signing = ["--signing-key", self.args.signing_key] if self.signed else []
         run([self.args.publish, "--product", self.product, "--version", NEW_VERSION,
              "--release", self.new, "--out", self.args.out, "--base-url", self.server.base,
-             "--quiet"], stdout=subprocess.DEVNULL)
+             "--quiet"] + signing, stdout=subprocess.DEVNULL)
         manifest_path = os.path.join(self.args.out, self.product, NEW_VERSION, "manifest.json")
         with open(manifest_path) as f:
             self.manifest = json.load(f)
@@ -391,7 +402,7 @@ class Scene:
         root = self.updater_root()
         shutil.rmtree(root, ignore_errors=True)
         os.makedirs(root)
-        shutil.copy2(self.args.updater, os.path.join(root, "lxupdater"))
+        shutil.copy2(self.updater, os.path.join(root, "lxupdater"))
         # Hard links: a fresh live folder at no cost. lxupdater replaces files by renaming, so the
         # old release behind the links is never written.
         run(["cp", "-al", self.old, os.path.join(root, "current")])
@@ -492,6 +503,9 @@ class Scene:
                 raise BenchError("%s: lxupdater logged \"%s\"" % (self.name, bad))
         if "update complete,notify client." not in log:
             raise BenchError("%s: lxupdater did not complete the update" % self.name)
+        if self.signed and "release signature verified: " not in log:
+            raise BenchError("%s: the keyed lxupdater did not log \"release signature verified\""
+                             % self.name)
 
     # -- the standard tools ---------------------------------------------------------------------
 
@@ -746,17 +760,17 @@ def machine():
             "kernel": platform.release()}
 
 
-def write_block(path, block):
+def write_block(path, block, begin_mark=BEGIN_MARK, end_mark=END_MARK):
     try:
         with open(path) as f:
             text = f.read()
     except FileNotFoundError:
         text = ""
-    start_at = text.find(BEGIN_MARK)
-    end_at = text.find(END_MARK, start_at + 1) if start_at >= 0 else -1
-    body = BEGIN_MARK + "\n" + block.rstrip("\n") + "\n" + END_MARK
+    start_at = text.find(begin_mark)
+    end_at = text.find(end_mark, start_at + 1) if start_at >= 0 else -1
+    body = begin_mark + "\n" + block.rstrip("\n") + "\n" + end_mark
     if start_at >= 0 and end_at >= 0:
-        text = text[:start_at] + body + text[end_at + len(END_MARK):]
+        text = text[:start_at] + body + text[end_at + len(end_mark):]
     else:
         text = text.rstrip("\n") + "\n\n" + body + "\n"
     tmp = path + ".tmp-cycle"
@@ -816,6 +830,179 @@ def run_pairs(scene, host, pairs, label):
             "hwm": max(x["hwm_kib"] for x in updater_runs)}
 
 
+# ---------------------------------------------------------------------------------------------
+# Signed releases: the keyed lxupdater on signed manifests against the unkeyed one on unsigned
+# manifests, the same data and server, alternating.
+
+def hash_rates():
+    """MD5 and SHA-256 of 256 MiB already in memory, one core, best of 3 (Python's hashlib, which
+    is OpenSSL's, as lxupdater's digests are)."""
+    data = random.Random(5).randbytes(8 * MIB) * 32
+    rates = {}
+    for name in ("md5", "sha256"):
+        best = None
+        for _ in range(3):
+            t0 = time.monotonic()
+            hashlib.new(name, data).digest()
+            took = time.monotonic() - t0
+            best = took if best is None else min(best, took)
+        rates[name] = len(data) / best
+    return rates
+
+
+def run_signed_pairs(plain, signed, host, pairs):
+    runs = {"plain": [], "signed": []}
+    loads = []
+    for i in range(pairs):
+        order = ("plain", "signed") if i % 2 == 0 else ("signed", "plain")
+        for who in order:
+            scene = plain if who == "plain" else signed
+            scene.reset_updater()
+            settle()
+            loads.append(float(load_average().split()[0]))
+            figures = scene.run_updater(host)
+            scene.check_updater_log(figures["log"])
+            check_installed(scene.new, os.path.join(scene.updater_root(), "current"),
+                            "lxupdater (%s)" % who)
+            figures["phases"] = phase_times(figures.pop("log"), figures["started_wall"])
+            runs[who].append(figures)
+            say("%s, pair %d, %s: %.2f s wall, %.2f s CPU" %
+                (plain.name, i + 1, "signed" if who == "signed" else "unsigned", figures["wall"],
+                 figures["cpu"]))
+    med = statistics.median
+    out = {"runs": runs, "loads": loads}
+    for who, figures in runs.items():
+        phase_medians = []
+        for i in range(len(PHASES)):
+            values = [f["phases"][i] for f in figures if f["phases"][i] is not None]
+            phase_medians.append(med(values) if values else None)
+        out[who] = {"wall": med(f["wall"] for f in figures), "cpu": med(f["cpu"] for f in figures),
+                    "hwm": max(f["hwm_kib"] for f in figures), "phases": phase_medians}
+    return out
+
+
+def measure_signed(args, scales, server):
+    results = {}
+    for s in scales:
+        plain = Scene(args, s)
+        signed = Scene(args, s, signed=True)
+        say("publishing %s, unsigned and signed" % s["name"])
+        plain.publish(server)
+        signed.publish(server)
+        host = Host(args.host, OLD_VERSION, args.data, s["name"] + "-signed")
+        try:
+            r = run_signed_pairs(plain, signed, host, args.signed_pairs)
+        finally:
+            host.close()
+        r["scene"] = plain
+        results[s["name"]] = r
+    return results
+
+
+SIGNED_GOAL = 1.10
+# The goal is set on the large cycle; the small one is shown for its fixed costs (the second
+# request, the accepted-release record) and has none.
+SIGNED_GOAL_SCALE = "large"
+
+
+def signed_verdict(name, ratio):
+    if name != SIGNED_GOAL_SCALE:
+        return "no goal at this scale"
+    return verdict(ratio <= SIGNED_GOAL)
+
+
+def signed_block(args, scales, results, rates, started, load_before, load_after):
+    lines = []
+    add = lines.append
+    m = machine()
+    add("## Signed releases")
+    add("")
+    add("Written by scripts/bench-cycle.sh (also alone: `scripts/bench-cycle.sh --signed-only`); do "
+        "not edit by hand. Times are medians of the runs; CPU time is user + system.")
+    add("")
+    add("- Date: %s UTC; command: `%s`" % (started.strftime("%Y-%m-%d %H:%M"), args.command))
+    add("- CPU: %s; nproc: %s; kernel: %s" % (m["cpu"], m["nproc"], m["kernel"]))
+    all_loads = [x for s in scales for x in results[s["name"]]["loads"]]
+    add("- Load average (1 min) before: %s; before each run: %.2f to %.2f; after: %s (1, 5, 15 "
+        "min). The machine is shared: with a load above nproc, wall times include waiting for a "
+        "core." % (load_before.split()[0], min(all_loads), max(all_loads), load_after))
+    add("- The same cycle as in \"Whole update cycle\" (lxu-server, the reference host answering "
+        "\"install now\"), run alternately by two RelWithDebInfo builds without tests and test "
+        "hooks: build/cycle (no release keys) on the data published unsigned, and "
+        "build/cycle-signed (one release key, `-DLXU_RELEASE_PUBLIC_KEYS`) on the same data "
+        "published with `--signing-key`, under a product of its own. Every signed run must log "
+        "\"release signature verified\", and every result equals the new release byte for byte.")
+    add("- Hashing rates in this run (Python's hashlib, which is OpenSSL, 256 MiB in memory, one "
+        "core, best of 3): MD5 %.0f MiB/s, SHA-256 %.0f MiB/s." %
+        (rates["md5"] / MIB, rates["sha256"] / MIB))
+    add("")
+    add("| Scale | Pairs | Unsigned wall | Signed wall | Ratio (wall) | Unsigned CPU | Signed CPU "
+        "| Ratio (CPU) | SHA-256 of package + 2 x unpacked bytes at that rate | VmHWM unsigned / "
+        "signed (highest) |")
+    add("|---|---|---|---|---|---|---|---|---|---|")
+    goals = []
+    for s in scales:
+        r = results[s["name"]]
+        sc = r["scene"]
+        p, q = r["plain"], r["signed"]
+        sha = (sc.package_bytes + 2 * sc.unpacked_bytes) / rates["sha256"]
+        add("| %s | %d | %s | %s | %.3f | %s | %s | %.3f | %s (%.1f %% of unsigned wall) | %s / %s |"
+            % (s["name"], len(r["runs"]["plain"]), fmt_s(p["wall"]), fmt_s(q["wall"]),
+               q["wall"] / p["wall"], fmt_s(p["cpu"]), fmt_s(q["cpu"]), q["cpu"] / p["cpu"],
+               fmt_s(sha), 100 * sha / p["wall"], fmt_mib(p["hwm"]), fmt_mib(q["hwm"])))
+        goals.append((s["name"], q["wall"] / p["wall"]))
+    add("")
+    add("Every run, wall / CPU in seconds, in run order:")
+    add("")
+    for s in scales:
+        for who, label in (("plain", "unsigned"), ("signed", "signed")):
+            add("- %s, %s: %s" % (s["name"], label, ", ".join(
+                "%.2f/%.2f" % (x["wall"], x["cpu"]) for x in results[s["name"]]["runs"][who])))
+    add("")
+    add("Where the difference goes, by phase (medians of each build's runs, from the times of its "
+        "own log records; the signature is checked in \"host version, query, manifest\"):")
+    add("")
+    add("| Phase | " + " | ".join("%s unsigned | %s signed | difference" % (s["name"], s["name"])
+                                  for s in scales) + " |")
+    add("|---|" + "---|---|---|" * len(scales))
+    for i, (name, _, _) in enumerate(PHASES):
+        cells = []
+        for s in scales:
+            a = results[s["name"]]["plain"]["phases"][i]
+            b = results[s["name"]]["signed"]["phases"][i]
+            if a is None or b is None:
+                cells += ["-", "-", "-"]
+            else:
+                cells += ["%.3f s" % a, "%.3f s" % b, "%+.3f s" % (b - a)]
+        add("| %s | " % name + " | ".join(cells) + " |")
+    add("")
+    add("| Goal | Measured | Verdict |")
+    add("|---|---|---|")
+    for name, ratio in goals:
+        add("| Signed cycle, %s: wall <= %.2f x unsigned wall | %.3f | %s |" %
+            (name, SIGNED_GOAL, ratio, signed_verdict(name, ratio)))
+    add("")
+    return "\n".join(lines), goals
+
+
+def run_signed_only(args, scales):
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load_before = load_average()
+    ensure_data(args.data, scales, None)
+    rates = hash_rates()
+    server = Server(args.server, args.out, args.data)
+    results = measure_signed(args, scales, server)
+    stop(server.proc)
+    load_after = load_average()
+    block, goals = signed_block(args, scales, results, rates, started, load_before, load_after)
+    write_block(args.results, block, SIGNED_BEGIN_MARK, SIGNED_END_MARK)
+    say("results written to %s" % args.results)
+    for name, ratio in goals:
+        say("signed cycle, %s: %.3f x unsigned wall (%s)" %
+            (name, ratio, signed_verdict(name, ratio)))
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -828,12 +1015,23 @@ def main():
     ap.add_argument("--idle-seconds", type=int, default=120)
     ap.add_argument("--cycle-timeout", type=int, default=600)
     ap.add_argument("--scales", default="small,large")
+    ap.add_argument("--signed-updater", help="lxupdater built with the release key")
+    ap.add_argument("--signing-key", help="the private key of that release key")
+    ap.add_argument("--signed-pairs", type=int, default=10)
+    ap.add_argument("--signed-only", action="store_true",
+                    help="only the signed-releases comparison")
     args = ap.parse_args()
     args.updater = os.path.join(args.build, "src/main/lxupdater")
     args.host = os.path.join(args.build, "tools/host/lxu-host")
     args.server = os.path.join(args.build, "tools/server/lxu-server")
     args.publish = os.path.join(args.build, "tools/publish/lxu-publish")
-    for b in (args.updater, args.host, args.server, args.publish):
+    signed = args.signed_pairs > 0 and args.signed_updater is not None
+    if args.signed_only and not signed:
+        raise BenchError("--signed-only needs --signed-updater and --signed-pairs above 0")
+    if signed and not args.signing_key:
+        raise BenchError("--signed-updater needs --signing-key")
+    for b in (args.updater, args.host, args.server, args.publish) + \
+            ((args.signed_updater,) if signed else ()):
         if not os.access(b, os.X_OK):
             raise BenchError("missing program %s" % b)
     for tool in ("curl", "md5sum", "unzip", "cp", "mv", "stat", "awk", "sync", "nginx"):
@@ -852,6 +1050,8 @@ def main():
     ]
     wanted = args.scales.split(",")
     scales = [s for s in all_scales if s["name"] in wanted]
+    if args.signed_only:
+        return run_signed_only(args, scales)
     memory_case = {"name": "memory", "label": "one file, one package of 1 GiB",
                    "params": {"bytes": GIB, "seed": 99}}
     ensure_data(args.data, scales, memory_case)
@@ -941,9 +1141,16 @@ def main():
             raise BenchError("idle: lxupdater did not find the installed version current")
     finally:
         host.close()
-    stop(server.proc)
     stop(nginx.proc)
     load_after = load_average()
+
+    # 5. Signed releases, with the same server.
+    if signed:
+        signed_started = datetime.datetime.now(datetime.timezone.utc)
+        signed_load_before = load_average()
+        rates = hash_rates()
+        signed_results = measure_signed(args, scales, server)
+    stop(server.proc)
 
     # Results.
     lines = []
@@ -1144,6 +1351,13 @@ def main():
         add("| %s | %s | %s |" % (name, value, verdict(ok)))
     add("")
     write_block(args.results, "\n".join(lines))
+    if signed:
+        block, signed_goals = signed_block(args, scales, signed_results, rates, signed_started,
+                                           signed_load_before, load_average())
+        write_block(args.results, block, SIGNED_BEGIN_MARK, SIGNED_END_MARK)
+        goals += [("Signed cycle, %s: wall <= %.2f x unsigned wall" % (name, SIGNED_GOAL),
+                   "%.3f" % ratio, ratio <= SIGNED_GOAL) for name, ratio in signed_goals
+                  if name == SIGNED_GOAL_SCALE]
     say("results written to %s" % args.results)
     for name, value, ok in goals:
         say("%s: %s (%s)" % (name, value, verdict(ok)))
