@@ -17,6 +17,7 @@
 #include "utils/json.h"
 
 namespace lxu {
+namespace {
 
 // The members a signed manifest adds to the standard ones.
 struct SignedFileMembers {
@@ -63,8 +64,6 @@ constexpr auto JsonFieldsOf(std::type_identity<VerifiedPlan>) {
   return std::tuple{JsonField{"UpdateVersion", &VerifiedPlan::UpdateVersion},
                     JsonField{"Files", &VerifiedPlan::Files}};
 }
-
-namespace {
 
 constexpr char kAcceptedFile[] = "release.json";
 constexpr char kVerifiedPlanFile[] = "replace.verified.json";
