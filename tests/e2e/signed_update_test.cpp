@@ -196,13 +196,14 @@ class SignedUpdate : public ::testing::Test {
               temp_ = tmp_ / "tmp";
   std::vector<ReleaseKey> keys_;
   std::vector<std::string> key_files_;
-  std::unique_ptr<server::UpdateServer> server_;
   std::string base_url_;
   std::mutex mu_;
   std::vector<std::string> requests_;
   Settings settings_;
   ExitBarrier barrier_;
   std::atomic<int> completed_{0};
+  // Last, so it is stopped first: its threads write to requests_ until then.
+  std::unique_ptr<server::UpdateServer> server_;
 };
 
 // One cycle per row: a release published as the row says, an engine trusting the first key.
