@@ -127,20 +127,6 @@ Error WriteWhole(const std::string& path, std::string_view bytes) {
   return platform::SyncDirectory(folder);
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  Result<platform::UniqueFd> fd = platform::OpenForReading(path);
-  if (!fd.ok()) return {"", fd.err};
-  std::string content;
-  char buffer[16 * 1024];
-  for (;;) {
-    Result<std::intptr_t> n = platform::ReadSome(fd.value.get(), buffer, sizeof buffer);
-    if (!n.ok()) return {"", n.err};
-    if (n.value == 0) break;
-    content.append(buffer, static_cast<size_t>(n.value));
-  }
-  return {std::move(content), {}};
-}
-
 }  // namespace
 
 Result<std::vector<ReleaseKey>> ParseReleaseKeys(std::string_view text) {
@@ -258,7 +244,7 @@ Result<AcceptedRelease> LoadAcceptedRelease(const std::string& product,
   Result<std::string> path = StoreFile(product, app_data, kAcceptedFile);
   if (!path.ok()) return {{}, path.err};
   if (!file_wrapper::Exists(path.value)) return {{}, {}};
-  Result<std::string> bytes = ReadWhole(path.value);
+  Result<std::string> bytes = file_wrapper::ReadAll(path.value);
   if (!bytes.ok()) return {{}, bytes.err};
   Result<AcceptedReleaseFile> stored = Deserialize<AcceptedReleaseFile>(bytes.value);
   const std::optional<std::int64_t> ms =
@@ -298,7 +284,7 @@ bool AdmitVerifiedPlan(UpdateRecord& plan, const std::string& product,
                        const AppDataFolder& app_data) {
   Result<std::string> path = StoreFile(product, app_data, kVerifiedPlanFile);
   Result<std::string> bytes =
-      path.ok() ? ReadWhole(path.value) : Result<std::string>{"", path.err};
+      path.ok() ? file_wrapper::ReadAll(path.value) : Result<std::string>{"", path.err};
   Result<VerifiedPlan> verified = bytes.ok() ? Deserialize<VerifiedPlan>(bytes.value)
                                              : Result<VerifiedPlan>{{}, bytes.err};
   if (!verified.ok() || verified.value.UpdateVersion != plan.UpdateVersion) {

@@ -318,4 +318,18 @@ Result<std::vector<std::string>> Glob(const std::string& pattern) {
   return GlobValid(pattern);
 }
 
+Result<std::string> ReadAll(const std::string& path) {
+  Result<platform::UniqueFd> fd = platform::OpenForReading(path);
+  if (!fd.ok()) return {"", std::move(fd.err)};
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    Result<std::intptr_t> n = platform::ReadSome(fd.value.get(), buffer, sizeof buffer);
+    if (!n.ok()) return {"", std::move(n.err)};
+    if (n.value == 0) break;
+    content.append(buffer, static_cast<size_t>(n.value));
+  }
+  return {std::move(content), {}};
+}
+
 }  // namespace lxu::file_wrapper

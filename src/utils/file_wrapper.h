@@ -38,6 +38,9 @@ bool IsWritable(const std::string& path);
 bool Exists(const std::string& path);
 bool NotExists(const std::string& path);
 
+// The whole content of a file, or the error of opening or reading it.
+Result<std::string> ReadAll(const std::string& path);
+
 // Copies the content of `source` over `destination` (created 0666 before the umask, or truncated),
 // logging "copy file [%s] to [%s]." whether or not the copy succeeded. Modes and times are not
 // carried over. Uses the kernel's in-kernel copy where it can.

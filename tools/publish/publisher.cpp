@@ -1,7 +1,6 @@
 #include "publish/publisher.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -20,6 +18,7 @@
 #include "publish/package_builder.h"
 #include "publish/release_layout.h"
 #include "publish/release_signing.h"
+#include "utils/hash_wrapper.h"
 #include "utils/json.h"
 #include "utils/sprintf.h"
 
@@ -148,70 +147,23 @@ Result<std::vector<ReleaseFile>> ListRelease(const fs::path& root) {
   return result;
 }
 
-struct FileDescriptor {
-  explicit FileDescriptor(int value) : fd(value) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int fd;
-};
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
-
-std::string HexDigest(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) return "";
-  return Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
-struct FileDigests {
-  std::string md5;
-  // Empty unless asked for.
-  std::string sha256;
-};
-
 // The MD5 of a file and, when `sha256` is set, its SHA-256, both from one streamed read; or an
 // error that says why the file cannot be read.
-Result<FileDigests> DigestFile(const std::string& path, bool sha256) {
-  Result<FileDigests> result;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+Result<hash_wrapper::FileDigests> DigestFile(const std::string& path, bool sha256) {
+  Result<hash_wrapper::FileDigests> result;
+  // The digest helpers only answer "" on failure; opening first gives the reason.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     result.err = Errorf("cannot read file %s: %s", path, std::strerror(errno));
     return result;
   }
-  Digest md5(EVP_MD_CTX_new());
-  Digest sha(sha256 ? EVP_MD_CTX_new() : nullptr);
-  if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1 ||
-      (sha256 && (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1))) {
-    result.err = Errorf("cannot hash file %s", path);
-    return result;
+  ::close(fd);
+  if (sha256) {
+    result.value = hash_wrapper::GetFileDigests(path);
+  } else {
+    result.value.md5 = hash_wrapper::GetFileMD5(path);
   }
-  // Large enough to amortise the system calls, small enough to stay in the cache.
-  std::vector<unsigned char> buffer(256 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.err = Errorf("cannot read file %s: %s", path, std::strerror(errno));
-      return result;
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<size_t>(n)) != 1 ||
-        (sha && EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<size_t>(n)) != 1)) {
-      result.err = Errorf("cannot hash file %s", path);
-      return result;
-    }
-  }
-  result.value.md5 = HexDigest(md5.get());
-  if (sha) result.value.sha256 = HexDigest(sha.get());
-  if (result.value.md5.empty() || (sha && result.value.sha256.empty()))
-    result.err = Errorf("cannot hash file %s", path);
+  if (result.value.md5.empty()) result.err = Errorf("cannot read file %s", path);
   return result;
 }
 

@@ -33,17 +33,7 @@ Result<ReplaceManager> NewReplaceManager(const std::string& product,
 Result<std::string> ReplaceManager::Get() const {
   if (!file_wrapper::Exists(savePath)) return {"", Error("save path is empty")};
   if (!file_wrapper::IsReadable(savePath)) return {"", Error("save path is not readable")};
-  Result<platform::UniqueFd> fd = platform::OpenForReading(savePath);
-  if (!fd.ok()) return {"", std::move(fd.err)};
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    Result<std::intptr_t> n = platform::ReadSome(fd.value.get(), buffer, sizeof buffer);
-    if (!n.ok()) return {"", std::move(n.err)};
-    if (n.value == 0) break;
-    content.append(buffer, static_cast<size_t>(n.value));
-  }
-  return {std::move(content), {}};
+  return file_wrapper::ReadAll(savePath);
 }
 
 void ReplaceManager::Save(std::string_view bytes) const {

@@ -7,6 +7,7 @@
 #include "platform/file_output.h"
 #include "platform/kill_point.h"
 #include "utils/directory_wrapper.h"
+#include "utils/file_wrapper.h"
 #include "utils/json.h"
 #include "utils/sprintf.h"
 
@@ -99,16 +100,9 @@ Error ReplaceJournalWriter::WriteLine(const std::string& line) {
 }
 
 Result<LoadedJournal> LoadJournal(const std::string& path) {
-  Result<platform::UniqueFd> fd = platform::OpenForReading(path);
-  if (!fd.ok()) return {{}, fd.err};
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    Result<std::intptr_t> n = platform::ReadSome(fd.value.get(), buffer, sizeof buffer);
-    if (!n.ok()) return {{}, n.err};
-    if (n.value == 0) break;
-    content.append(buffer, static_cast<size_t>(n.value));
-  }
+  Result<std::string> read = file_wrapper::ReadAll(path);
+  if (!read.ok()) return {{}, read.err};
+  const std::string& content = read.value;
 
   LoadedJournal loaded;
   size_t start = 0;
