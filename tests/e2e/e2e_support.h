@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/program_for_test.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace lxu::testing {
@@ -216,12 +217,21 @@ class WineEnvironment {
     return UserFolder() / "AppData" / "Roaming" / product;
   }
 
-  // Keeps a wineserver for the prefix running while Windows programs come and go, and for 30
-  // seconds after the last one, so each start is quick. One that already runs is kept as it is.
+  // Keeps a wineserver for the prefix and Wine's own services running while Windows programs
+  // come and go, and for 30 seconds after the last one, so each start is quick. What already
+  // runs is kept as it is. They outlive the test process, so none of their streams may be the
+  // test's: whoever reads the test's output (ctest) would wait for them to end.
   void KeepServerRunning() const {
     using namespace std::chrono_literals;
-    Program server(kWineServer, {"-p30"}, {"WINEPREFIX=" + prefix_.string()});
+    const ChildOptions quiet{.environment = {"WINEPREFIX=" + prefix_.string()},
+                             .in = ChildStream::kNull,
+                             .out = ChildStream::kNull,
+                             .err = ChildStream::kNull};
+    ChildProcess server(kWineServer, {"-p30"}, quiet);
     server.Wait(10s);  // the server goes on in the background
+    // The first Windows program starts the services, which inherit its streams.
+    ChildProcess first(runner_.string(), {"cmd", "/c", "exit", "0"}, quiet);
+    first.Wait(60s);
   }
 
   // Starts the Windows program `exe` with `args` (Windows paths) under Wine.

@@ -258,12 +258,18 @@ struct Transport {
 };
 void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.name; }
 
-class WineTransportTest : public WineUpdateTest, public ::testing::WithParamInterface<Transport> {};
+class WineTransportTest : public WineUpdateTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  // Decided before Wine is touched, so a skipped row starts nothing.
+  void SetUp() override {
+    if (GetParam().protocol == 1) {
+      GTEST_SKIP() << "Wine has no AF_UNIX sockets: the Unix-domain transport cannot run under it";
+    }
+    WineUpdateTest::SetUp();
+  }
+};
 
 TEST_P(WineTransportTest, WholeUpdate) {
-  if (GetParam().protocol == 1) {
-    GTEST_SKIP() << "Wine has no AF_UNIX sockets: the Unix-domain transport cannot run under it";
-  }
   ASSERT_TRUE(Prepare());
   const std::string port = StartHost(kOld, "now", GetParam().name);
   ASSERT_FALSE(port.empty());
