@@ -8,9 +8,11 @@
 #   1. one update cycle of lxupdater against the reference host, alternating with the same work
 #      done by the standard tools (bench/cycle/tools-cycle.sh), at about 200 files / 50 MB (20 %
 #      changed) and about 2,000 files / 1 GB (10 % changed), packages served by lxu-server and
-#      then by nginx (tools/nginx), both on 127.0.0.1; goal: lxupdater <= 0.3 x tools;
+#      then by nginx (tools/nginx), both on 127.0.0.1; goals: lxupdater <= 0.25 x tools (small),
+#      <= 0.3 x tools (large); the replacement window (first rename to the journal's commit, from
+#      the log records' times) <= 0.25 s at the large scale;
 #   2. the machine limit of that work from its parts (MD5, inflate, download, copy, renames);
-#      goal: one cycle <= 1.2 x limit;
+#      goals: one cycle <= 1.2 x limit (small), <= 0.9 x limit (large);
 #   3. peak resident memory (VmHWM) with one 1 GiB package; goal: < 24 MiB;
 #   4. idle cost over 120 s with a host answering keep-alives; goals: CPU time < 0.25 s, thread
 #      count flat;

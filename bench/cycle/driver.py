@@ -576,6 +576,13 @@ PHASES = [
 ]
 
 
+# Goals of one cycle by scale: against the standard tools and against the machine limit.
+TOOLS_GOAL = {"small": 0.25, "large": 0.3}
+LIMIT_GOAL = {"small": 1.2, "large": 0.9}
+# The replacement window at the large scale, in seconds.
+WINDOW_GOAL = 0.25
+
+
 # The steps inside "host question, flush" and "replacement", by the record that closes each gap.
 STEPS = [
     ("host question (CanUpdate)", ("can update request", "send can update reply")),
@@ -619,6 +626,21 @@ def step_times(log):
                 break
         previous = t
     return totals
+
+
+def window_time(log):
+    """The replacement window: from the first file's progress call, just before the first rename
+    in the live folder, to the first record after the journal's commit; None when not seen."""
+    start = None
+    inside = False
+    for msg, t in log_records(log):
+        if msg.startswith("entry local file replace"):
+            inside = True
+        elif inside and start is None and msg.startswith("send progress"):
+            start = t
+        elif start is not None and msg.startswith("get update download temporary folder is"):
+            return t - start
+    return None
 
 
 def phase_times(log, started_wall):
@@ -822,9 +844,12 @@ def run_pairs(scene, host, pairs, label):
         phase_medians.append(med(values) if values else None)
     steps = [step_times(x["log"]) for x in updater_runs]
     step_medians = [med(p[i] for p in steps) for i in range(len(STEPS))]
+    windows = [w for w in (window_time(x["log"]) for x in updater_runs) if w is not None]
     for x in updater_runs:
         x.pop("log", None)  # not kept: large
-    return {"phases": phase_medians, "steps": step_medians,"updater": updater_runs, "tools": tools_runs,
+    return {"phases": phase_medians, "steps": step_medians,
+            "window": med(windows) if windows else None,
+            "updater": updater_runs, "tools": tools_runs,
             "uw": med(x["wall"] for x in updater_runs), "tw": med(x["wall"] for x in tools_runs),
             "uc": med(x["cpu"] for x in updater_runs), "tc": med(x["cpu"] for x in tools_runs),
             "hwm": max(x["hwm_kib"] for x in updater_runs)}
@@ -1207,9 +1232,10 @@ def main():
                 (s["name"], label, len(b["updater"]), fmt_s(b["uw"]), fmt_s(b["tw"]),
                  b["uw"] / b["tw"], fmt_s(b["uc"]), fmt_s(b["tc"]), b["uc"] / b["tc"],
                  fmt_mib(b["hwm"])))
-            goals.append(("One cycle, %s, %s: lxupdater wall <= 0.3 x tools wall" %
-                          (s["name"], label), "%.2f" % (b["uw"] / b["tw"]),
-                          b["uw"] <= 0.3 * b["tw"]))
+            to_tools = TOOLS_GOAL[s["name"]]
+            goals.append(("One cycle, %s, %s: lxupdater wall <= %.2g x tools wall" %
+                          (s["name"], label, to_tools), "%.2f" % (b["uw"] / b["tw"]),
+                          b["uw"] <= to_tools * b["tw"]))
     add("")
     add("Every run, wall / CPU in seconds, in run order:")
     add("")
@@ -1259,8 +1285,10 @@ def main():
                                                    b["uw"] / lim["limit"],
                                                    fmt_s(lim["measured"]),
                                                    b["uw"] / lim["measured"]))
-            goals.append(("One cycle, %s, %s: <= 1.2 x machine limit" % (s["name"], label),
-                          "%.2f" % (b["uw"] / lim["limit"]), b["uw"] <= 1.2 * lim["limit"]))
+            to_limit = LIMIT_GOAL[s["name"]]
+            goals.append(("One cycle, %s, %s: <= %.2g x machine limit" %
+                          (s["name"], label, to_limit),
+                          "%.2f" % (b["uw"] / lim["limit"]), b["uw"] <= to_limit * lim["limit"]))
     add("")
     add("Where lxupdater's wall time goes, by phase (medians, from the times of its own log "
         "records):")
@@ -1289,16 +1317,29 @@ def main():
             v = b["steps"][i]
             cells.append("%s (%.0f %%)" % (fmt_s(v), 100 * v / b["uw"]))
         add("| %s | " % name + " | ".join(cells) + " |")
+    cells = []
+    for scale_name, label in cols:
+        w = results[scale_name]["by"][label].get("window")
+        cells.append("-" if w is None else fmt_s(w))
+        if scale_name == "large" and w is not None:
+            goals.append(("Replacement window, large, %s: <= %.2f s" % (label, WINDOW_GOAL),
+                          fmt_s(w), w <= WINDOW_GOAL))
+    add("| replacement window: the first file's progress call (just before the first rename) "
+        "to the first record after the journal's commit | " + " | ".join(cells) + " |")
     add("")
     add("The work of one cycle, as the update engine does it (src/update): \"current\" copied to "
         "the installed version's folder (copy_file_range per file); planning hashes every live "
         "file on two threads (the version folder of the offered version does not exist, so "
         "nothing else); each fetched package is downloaded over one kept-alive connection, its "
-        "size checked and its MD5 computed; each package is inflated through libzip to its "
-        "\".temp\" file, whose MD5 is computed; the host is asked; before replacing, every "
+        "MD5 computed as it arrives and its size checked; the packages are inflated through "
+        "libzip to their \".temp\" files on one thread per core, each file's MD5 computed as it "
+        "is written and its write-back started, the log lines and move records written in "
+        "manifest order by the cycle's own thread; the host is asked; before replacing, every "
         "\".temp\" file and its folder are flushed to the device (fsync) and every step is "
-        "journaled and flushed ahead; each live file is renamed to \".bak\", the \".temp\" file "
-        "renamed into place and its MD5 computed again; the placed files' folders are flushed; "
+        "journaled and flushed ahead, while a second thread reads the \".temp\" files in queue "
+        "order for the check after their moves; each live file is renamed to \".bak\", the "
+        "\".temp\" file renamed into place and its MD5 compared; the placed files' folders are "
+        "flushed; "
         "old version folders are pruned and the staging folder removed. The limit leaves out the "
         "flushes, the journal and the host calls.")
     add("")

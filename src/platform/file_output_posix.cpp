@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ Error WriteAll(int fd, const void* data, std::intptr_t size) {
     size -= n;
   }
   return {};
+}
+
+void StartWriteBack(int fd) {
+#ifdef __linux__
+  // Starts write-back of the dirty pages only; a failure just leaves the work to the flush.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
 }
 
 Error SetFileTimes(int fd, std::int64_t seconds) {

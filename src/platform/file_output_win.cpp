@@ -28,6 +28,9 @@ Error WriteAll(int fd, const void* data, std::intptr_t size) {
   return {};
 }
 
+// FlushFileBuffers would wait for the device: the flush before the replacement does that.
+void StartWriteBack(int) {}
+
 Error SetFileTimes(int fd, std::int64_t seconds) {
   // FILETIME counts 100-nanosecond steps from 1601-01-01 UTC; all in 64 bits, since the C
   // runtime's time_t is 32 bits on 32-bit Windows.

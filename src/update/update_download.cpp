@@ -169,13 +169,17 @@ bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFil
       }
       // The declared size bounds the transfer: a larger body can never verify.
       const std::int64_t limit = file.ZipSize > 0 ? static_cast<std::int64_t>(file.ZipSize) : 0;
-      if (Error err = client.value.Download(file.ZipUrl, package, limit); !err.ok()) {
+      // The package's digests are taken as it arrives: the check then reads nothing.
+      hash_wrapper::FileDigests digests;
+      if (Error err = client.value.Download(file.ZipUrl, package, limit, &digests,
+                                            !file.ZipSha256.empty());
+          !err.ok()) {
         Log().Errorf("download file error: %v", err);
         ++failures;
         file_wrapper::DeleteFileIfExist(package);
         continue;
       }
-      if (verifyFile(package, file)) {
+      if (verifyFile(package, file, digests.md5.empty() ? nullptr : &digests)) {
         Log().Info("verify file is completed.");
       } else {
         ++failures;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
 #include "platform/kill_point.h"
 #include "update/common/backup.h"
+#include "update/placed_digests.h"
 #include "update/update_download.h"
 #include "update/update_journal.h"
 #include "update/update_rollback.h"
@@ -105,11 +107,13 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
   const bool admitted = !options.admitPlan || options.admitPlan(plan);
   bool replaced = false;
   if (admitted) {
+    // The placed files' digests are taken beside the flush and the steps, not between them.
+    PlacedDigests ahead(plan.FileCommandQueue);
     SyncPlanOrigins(plan);
     if (Error err = wal.Begin(plan.UpdateVersion); !err.ok()) {
       Log().Errorf("replace journal error: %v", err);
     } else {
-      replaced = localFileReplace(settings, plan, journal, host, ops, &wal);
+      replaced = localFileReplace(settings, plan, journal, host, ops, &wal, &ahead);
     }
   }
   if (replaced) {
@@ -155,7 +159,8 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
 }
 
 bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal,
-                      HostCalls* host, platform::ReplaceFileOps& ops, ReplaceJournalWriter* wal) {
+                      HostCalls* host, platform::ReplaceFileOps& ops, ReplaceJournalWriter* wal,
+                      PlacedDigests* ahead) {
   std::vector<ReplaceRecord>& queue = plan.FileCommandQueue;
   const auto length = static_cast<std::intptr_t>(queue.size());
   Log().Infof("entry local file replace,FileCommandQueue length %d", length);
@@ -164,7 +169,7 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
   const bool notify = HostPresent(settings, host);
   PendingFlushes flushes;
 
-  while (!queue.empty()) {
+  for (size_t position = 0; !queue.empty(); ++position) {
     ReplaceRecord record = std::move(queue.front());
     queue.erase(queue.begin());
     if (notify) SendProgress(host, record.DestinationPath, ProgressState::Begin, total);
@@ -184,7 +189,10 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
                         record.Operate == ReplaceOperate::OperateCopy;
     if (places && !JournalAhead(wal, create)) return false;
 
+    std::optional<hash_wrapper::FileDigests> moved;
     if (record.Operate == ReplaceOperate::OperateMove) {
+      // Read before the rename; the rename keeps the bytes.
+      if (ahead != nullptr) moved = ahead->Take(position, record.OriginPath);
       if (Error err = ops.Rename(record.OriginPath, record.DestinationPath); !err.ok()) {
         Log().Warnf("error moving file: %s -> %s, error: %v", record.OriginPath,
                     record.DestinationPath, err);
@@ -209,8 +217,10 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
     }
     // Any other operation (a damaged plan) places nothing; the check below then fails it.
 
-    if (!verifyFileDigests(record.DestinationPath, record.FileHash, record.FileSha256))
-      return false;
+    const bool verified =
+        moved ? verifyDigests(record.DestinationPath, *moved, record.FileHash, record.FileSha256)
+              : verifyFileDigests(record.DestinationPath, record.FileHash, record.FileSha256);
+    if (!verified) return false;
     if (notify) SendProgress(host, record.DestinationPath, ProgressState::End, total);
   }
   if (Error err = flushes.Flush(); !err.ok()) {

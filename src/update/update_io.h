@@ -21,6 +21,7 @@
 namespace lxu {
 
 class ExitBarrier;
+class PlacedDigests;
 
 // What a run uses besides the plan. Empty members mean the real thing.
 struct ReplaceOptions {
@@ -65,11 +66,12 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
 // of the queue with TryCount raised by 1), the first placed file whose MD5 differs, or a backup
 // that cannot be put back (the rest stays queued). Does not roll back.
 // With `wal`, every step is written to it and flushed before it is made, and the placed files and
-// their folders are flushed before true is returned.
+// their folders are flushed before true is returned. With `ahead`, a placed file's check uses the
+// digests taken of its staged file before its move, when it has them.
 bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal,
                       HostCalls* host,
                       platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps(),
-                      ReplaceJournalWriter* wal = nullptr);
+                      ReplaceJournalWriter* wal = nullptr, PlacedDigests* ahead = nullptr);
 
 // Backs up an existing file at `path` and journals a CommandBackup. True when nothing was there or
 // the backup was made; false (logged at Error) when a needed backup failed.

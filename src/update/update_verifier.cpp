@@ -20,9 +20,11 @@ bool NeedsDownloadCheck(const std::string& packagePath, const UpdateFile& file) 
   return true;
 }
 
-bool verifyFile(const std::string& path, const UpdateFile& file) {
-  return verifyFileExist(path) && verifyFileSize(path, file.ZipSize) &&
-         verifyFileDigests(path, file.ZipMd5, file.ZipSha256);
+bool verifyFile(const std::string& path, const UpdateFile& file,
+                const hash_wrapper::FileDigests* known) {
+  if (!verifyFileExist(path) || !verifyFileSize(path, file.ZipSize)) return false;
+  return known != nullptr ? verifyDigests(path, *known, file.ZipMd5, file.ZipSha256)
+                          : verifyFileDigests(path, file.ZipMd5, file.ZipSha256);
 }
 
 bool verifyFileExist(const std::string& path) {
@@ -67,9 +69,13 @@ bool verifyFileHash(const std::string& path, const std::string& expected) {
 
 bool verifyFileDigests(const std::string& path, const std::string& md5, const std::string& sha256) {
   if (sha256.empty()) return verifyFileHash(path, md5);
-  const hash_wrapper::FileDigests actual = hash_wrapper::GetFileDigests(path);
+  return verifyDigests(path, hash_wrapper::GetFileDigests(path), md5, sha256);
+}
+
+bool verifyDigests(const std::string& path, const hash_wrapper::FileDigests& actual,
+                   const std::string& md5, const std::string& sha256) {
   if (!CompareMd5(path, actual.md5, md5)) return false;
-  if (actual.sha256 != sha256) {
+  if (!sha256.empty() && actual.sha256 != sha256) {
     Log().Errorf("verify file [%s] sha256 is [%s], signed sha256 is [%s]", path, actual.sha256,
                  sha256);
     return false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/update_info.h"
+#include "utils/hash_wrapper.h"
 
 namespace lxu {
 
@@ -15,8 +16,10 @@ namespace lxu {
 bool NeedsDownloadCheck(const std::string& packagePath, const UpdateFile& file);
 
 // verifyFileExist, then verifyFileSize against ZipSize, then verifyFileDigests against ZipMd5 and
-// ZipSha256, stopping at the first that fails.
-bool verifyFile(const std::string& path, const UpdateFile& file);
+// ZipSha256, stopping at the first that fails. With `known`, the digests of the file's bytes
+// taken as it was written are compared (verifyDigests) instead of reading it.
+bool verifyFile(const std::string& path, const UpdateFile& file,
+                const hash_wrapper::FileDigests* known = nullptr);
 
 bool verifyFileExist(const std::string& path);
 
@@ -31,5 +34,10 @@ bool verifyFileHash(const std::string& path, const std::string& expected);
 // read: the same MD5 line, and also the SHA-256 equal to `sha256`, or Error "verify file [%s]
 // sha256 is [%s], signed sha256 is [%s]".
 bool verifyFileDigests(const std::string& path, const std::string& md5, const std::string& sha256);
+
+// verifyFileDigests over digests already taken of the file's bytes (as they were written), with
+// the same lines: nothing is read.
+bool verifyDigests(const std::string& path, const hash_wrapper::FileDigests& actual,
+                   const std::string& md5, const std::string& sha256);
 
 }  // namespace lxu

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
@@ -174,6 +175,104 @@ TEST_F(Extraction, TargetsOutsideTheInstallRootAreRefused) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "current"));
   EXPECT_FALSE(fs::exists(root_));
+}
+
+// Bytes that deflate barely shrinks, so that unpacking keeps the workers busy.
+std::string Noise(size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// Every file below `root`, by its path relative to it, with its content.
+std::map<std::string, std::string> Files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      out[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path().string());
+    }
+  }
+  return out;
+}
+
+// Unpacking on several threads must leave the log, the queue and the disk as one entry after the
+// other does, with failures early in the list while later packages are being unpacked: a package
+// failing its check, a damaged one, and one of two entries that writes another entry's staged
+// file (which makes the rest go one at a time).
+TEST_F(Extraction, WorkersLeaveWhatOneEntryAfterTheOtherLeaves) {
+  constexpr size_t kSize = 1 << 20;
+  std::vector<UpdateFile> files;
+  files.push_back(Stage("1.0.0.2", "a.dll", Noise(kSize, 1)));
+  files.push_back(Stage("1.0.0.2/plugins", "b.dll", Noise(kSize, 2)));
+  UpdateFile mismatched = Stage("1.0.0.2", "c.dll", Noise(kSize, 3));
+  mismatched.MD5 = hash_wrapper::GetStringMd5("something else");
+  files.push_back(mismatched);
+  files.push_back(Stage("1.0.0.2", "d.dll", Noise(kSize, 4)));
+  {
+    // Damaged in the middle of its compressed data: inflating it fails part-way.
+    std::string bytes = ReadFile(PackagePath(staging_, files.back()));
+    bytes[bytes.size() / 2] ^= 0x55;
+    bytes[bytes.size() / 2 + 1] ^= 0x55;
+    WriteFile(PackagePath(staging_, files.back()), bytes);
+  }
+  UpdateFile two = Stage("1.0.0.2", "e.dll", "");
+  ASSERT_EQ(WriteZip(PackagePath(staging_, two),
+                     {FileEntry("e.dll", "new e"), FileEntry("f.dll", "f from e's package")}),
+            "");
+  two.MD5 = hash_wrapper::GetStringMd5("new e");
+  files.push_back(two);
+  files.push_back(Stage("1.0.0.2", "f.dll", Noise(kSize, 6)));
+  files.push_back(Stage("1.0.0.2/plugins", "g.dll", Noise(kSize, 7)));
+
+  struct Run {
+    std::vector<LogLine> lines;
+    std::vector<ReplaceRecord> queue;
+    std::map<std::string, std::string> files;
+    bool ok = false;
+  };
+  auto run = [&](int workers) {
+    const std::string root = dir_ / ("app-" + std::to_string(workers));
+    UpdateRecord plan;
+    CaptureLog log;
+    Run out;
+    out.ok = FilesExtractor(files, "1.0.0.2", staging_, root, plan, workers);
+    for (LogLine line : log.lines()) {
+      for (size_t at; (at = line.msg.find(root)) != std::string::npos;) {
+        line.msg.replace(at, root.size(), "<root>");
+      }
+      out.lines.push_back(line);
+    }
+    for (ReplaceRecord record : plan.FileCommandQueue) {
+      record.OriginPath = fs::relative(record.OriginPath, root).generic_string();
+      record.DestinationPath = fs::relative(record.DestinationPath, root).generic_string();
+      out.queue.push_back(record);
+    }
+    out.files = Files(root);
+    return out;
+  };
+  const Run one = run(1);
+  // What one entry after the other gives: c fails its check, d fails to unpack, e's package also
+  // writes f's staged file, which f's own package then writes again.
+  EXPECT_FALSE(one.ok);
+  ASSERT_EQ(one.queue.size(), 5u);
+  EXPECT_EQ(one.files.at("current/f.dll.temp"), Noise(kSize, 6));
+  EXPECT_EQ(one.files.at("current/c.dll.temp"), Noise(kSize, 3));
+  for (const int workers : {2, 3}) {
+    SCOPED_TRACE(workers);
+    const Run many = run(workers);
+    EXPECT_EQ(many.ok, one.ok);
+    EXPECT_EQ(many.lines, one.lines);
+    ASSERT_EQ(many.queue.size(), one.queue.size());
+    for (size_t i = 0; i < one.queue.size(); ++i) {
+      EXPECT_EQ(many.queue[i].OriginPath, one.queue[i].OriginPath);
+      EXPECT_EQ(many.queue[i].DestinationPath, one.queue[i].DestinationPath);
+      EXPECT_EQ(many.queue[i].FileHash, one.queue[i].FileHash);
+    }
+    EXPECT_TRUE(many.files == one.files);
+  }
 }
 
 }  // namespace

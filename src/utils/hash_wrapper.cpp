@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/file_ops.h"
@@ -172,6 +173,44 @@ FileDigests GetFileDigests(const std::string& path) {
     return {};
   }
   return digests;
+}
+
+struct DigestStream::Contexts {
+  DigestContext md5{EVP_MD_CTX_new()};
+  DigestContext sha256;
+  bool ok = true;
+};
+
+DigestStream::DigestStream(bool sha256) : contexts_(std::make_unique<Contexts>()) {
+  Contexts& c = *contexts_;
+  c.ok = c.md5 && EVP_DigestInit_ex(c.md5.get(), EVP_md5(), nullptr) == 1;
+  if (sha256) {
+    c.sha256.reset(EVP_MD_CTX_new());
+    c.ok = c.ok && c.sha256 && EVP_DigestInit_ex(c.sha256.get(), EVP_sha256(), nullptr) == 1;
+  }
+}
+
+DigestStream::~DigestStream() = default;
+
+void DigestStream::Update(const void* data, std::size_t size) {
+  Contexts& c = *contexts_;
+  if (!c.ok) return;
+  c.ok = EVP_DigestUpdate(c.md5.get(), data, size) == 1 &&
+         (!c.sha256 || EVP_DigestUpdate(c.sha256.get(), data, size) == 1);
+}
+
+FileDigests DigestStream::Finish() {
+  Contexts& c = *contexts_;
+  FileDigests out;
+  for (auto [ctx, text] : {std::pair{c.md5.get(), &out.md5}, {c.sha256.get(), &out.sha256}}) {
+    if (ctx == nullptr || !c.ok) continue;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    c.ok = EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+    if (c.ok) *text = ToHex(digest, size);
+  }
+  if (!c.ok) return {};
+  return out;
 }
 
 }  // namespace lxu::hash_wrapper

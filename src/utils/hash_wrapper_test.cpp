@@ -10,7 +10,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -68,6 +70,26 @@ TEST(GetFileMD5, WholeContent) {
   EXPECT_EQ(both.md5, GetStringMd5(big));
   EXPECT_EQ(both.sha256, GetStringSha256(big));
   EXPECT_EQ(GetFileDigests(dir / "missing").sha256, "");
+}
+
+TEST(DigestStream, SameDigestsInAnyChunking) {
+  std::string big(1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 256);
+  for (const size_t chunk : {size_t{1}, size_t{4096}, size_t{65537}, big.size()}) {
+    SCOPED_TRACE(chunk);
+    const std::string_view text = chunk == 1 ? std::string_view(big).substr(0, 5000) : big;
+    for (const bool sha256 : {false, true}) {
+      DigestStream stream(sha256);
+      for (size_t at = 0; at < text.size(); at += chunk) {
+        stream.Update(text.data() + at, std::min(chunk, text.size() - at));
+      }
+      const FileDigests digests = stream.Finish();
+      EXPECT_EQ(digests.md5, GetStringMd5(text));
+      EXPECT_EQ(digests.sha256, sha256 ? GetStringSha256(text) : "");
+    }
+  }
+  DigestStream empty(true);
+  EXPECT_EQ(empty.Finish().md5, GetStringMd5(""));
 }
 
 TEST(GetFileMD5, EmptyTextWhenTheContentCannotBeHad) {

@@ -194,8 +194,10 @@ class MemorySink : public BodySink {
 
 class FileSink : public BodySink {
  public:
-  FileSink(const std::string& path, std::optional<std::int64_t> max_bytes)
-      : path_(path), max_bytes_(max_bytes) {}
+  // `digests`: whether the body's digests are taken as it is written (SHA-256 with `sha256`).
+  FileSink(const std::string& path, std::optional<std::int64_t> max_bytes, bool digests,
+           bool sha256)
+      : path_(path), max_bytes_(max_bytes), digests_wanted_(digests), sha256_(sha256) {}
 
   Error Begin() override {
     file_wrapper::EnsureBaseDir(path_);
@@ -205,6 +207,9 @@ class FileSink : public BodySink {
       return file.err;
     }
     fd_ = std::move(file.value);
+    written_ = 0;
+    // The file starts over, and so do its digests.
+    if (digests_wanted_) digests_.emplace(sha256_);
     return {};
   }
 
@@ -215,14 +220,23 @@ class FileSink : public BodySink {
     if (Error err = platform::WriteAll(fd_.get(), data, static_cast<std::intptr_t>(size)); !err.ok())
       return Errorf("%s (%s)", err.message(), path_);
     written_ += static_cast<std::int64_t>(size);
+    if (digests_) digests_->Update(data, size);
     return {};
+  }
+
+  // The digests of everything written since the last Begin; empty when none were taken.
+  hash_wrapper::FileDigests Digests() {
+    return digests_ ? digests_->Finish() : hash_wrapper::FileDigests{};
   }
 
  private:
   const std::string& path_;
   std::optional<std::int64_t> max_bytes_;
+  const bool digests_wanted_;
+  const bool sha256_;
   platform::UniqueFd fd_;
   std::int64_t written_ = 0;
+  std::optional<hash_wrapper::DigestStream> digests_;
 };
 
 enum class ProxyMode {
@@ -368,11 +382,15 @@ Result<HttpResponse> http_wrapper::Get(const std::string& url, std::size_t max_b
 }
 
 Error http_wrapper::Download(const std::string& url, const std::string& path,
-                             std::optional<std::int64_t> max_bytes) {
+                             std::optional<std::int64_t> max_bytes,
+                             hash_wrapper::FileDigests* digests, bool sha256) {
   Log().Infof("from [%s] downlaod to [%s]...", url, path);
+  if (digests != nullptr) *digests = {};
   if (!impl_) return Error("http client not created");
-  FileSink sink(path, max_bytes);
-  return impl_->Run(url, sink).err;
+  FileSink sink(path, max_bytes, digests != nullptr, sha256);
+  Error err = impl_->Run(url, sink).err;
+  if (err.ok() && digests != nullptr) *digests = sink.Digests();
+  return err;
 }
 
 Result<http_wrapper> NewHttpClient(const HttpProxy& proxy, const HttpLimits& limits) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "utils/hash_wrapper.h"
 
 namespace lxu {
 
@@ -70,9 +71,11 @@ class http_wrapper {
   // returned. Before that point a failure returns the error with `path` untouched; after it, a
   // failure (body cut short or stalled, write error, a body growing past `max_bytes`: "download
   // exceeds the declared size") returns the error and leaves the partial file. Success: the whole
-  // body is in `path`.
+  // body is in `path`, and with `digests` its MD5 (and SHA-256 when `sha256`) are there too,
+  // computed as it was written; otherwise they are left empty.
   Error Download(const std::string& url, const std::string& path,
-                 std::optional<std::int64_t> max_bytes = std::nullopt);
+                 std::optional<std::int64_t> max_bytes = std::nullopt,
+                 hash_wrapper::FileDigests* digests = nullptr, bool sha256 = false);
 
  private:
   struct Impl;

@@ -27,6 +27,7 @@
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
 #include "support/test_socket.h"
+#include "utils/hash_wrapper.h"
 
 namespace lxu {
 namespace {
@@ -248,6 +249,31 @@ TEST_F(HttpTest, DownloadWritesWhateverBodyTheServerSends) {
     EXPECT_EQ(log.lines().front(),
               (testing::LogLine{Level::kInfo, "from [" + server.Url(c.url_path) +
                                                   "] downlaod to [" + path + "]..."}));
+  }
+}
+
+TEST_F(HttpTest, DownloadDigestsAreThoseOfTheBodyWritten) {
+  // Many writes' worth, not a multiple of any buffer.
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  LocalHttpServer server([&body](httplib::Server& s) {
+    s.Get("/big", [&body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  });
+  for (const bool sha256 : {false, true}) {
+    SCOPED_TRACE(sha256);
+    const std::string path = dir_ / "big.zip";
+    hash_wrapper::FileDigests digests{"stale", "stale"};
+    ASSERT_TRUE(Client().Download(server.Url("/big"), path, std::nullopt, &digests, sha256).ok());
+    EXPECT_EQ(testing::ReadFile(path), body);
+    EXPECT_EQ(digests.md5, hash_wrapper::GetStringMd5(body));
+    EXPECT_EQ(digests.sha256, sha256 ? hash_wrapper::GetStringSha256(body) : "");
+    // A body cut off by its size limit gives no digests.
+    digests = {"stale", "stale"};
+    EXPECT_FALSE(Client().Download(server.Url("/big"), path, 1024, &digests, sha256).ok());
+    EXPECT_EQ(digests.md5, "");
+    EXPECT_EQ(digests.sha256, "");
   }
 }
 

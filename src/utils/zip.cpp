@@ -87,13 +87,21 @@ bool Inside(const std::string& base, const std::string& name, const std::string&
          SamePathText(std::string_view(path).substr(0, prefix.size()), prefix);
 }
 
-Error Fail(const char* format, const std::string& text) {
-  Log().Errorf(format, text);
+// Logs the failure's line, or hands it to a caller that logs for itself (`line` not null).
+Error Fail(const char* format, const std::string& text, std::string* line = nullptr) {
+  if (line != nullptr) {
+    *line = Sprintf(format, text);
+  } else {
+    Log().Errorf(format, text);
+  }
   return Error(text);
 }
 
+// Writes one file entry to `output`; with `digests`, feeds them the bytes as they are written;
+// with `line`, the failure's line goes there instead of the log.
 Error UnzipFile(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
-                const std::string& output, std::vector<char>& buffer) {
+                const std::string& output, std::vector<char>& buffer,
+                hash_wrapper::DigestStream* digests = nullptr, std::string* line = nullptr) {
   // A read-only output from an earlier call cannot be opened for writing; replace it instead.
   if (Result<platform::FileStatus> existing = platform::Lstat(output);
       existing.ok() && existing.value.type == platform::FileType::kRegular &&
@@ -101,26 +109,32 @@ Error UnzipFile(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
     platform::RemoveFile(output).IgnoreError();  // an open failure below reports what is wrong
   }
   Result<platform::UniqueFd> file = platform::OpenForWriting(output, EntryMode(archive, index));
-  if (!file.ok()) return Fail("error opening or creating file: %s", file.err.message());
+  if (!file.ok()) return Fail("error opening or creating file: %s", file.err.message(), line);
 
   EntryReader reader(zip_fopen_index(archive, index, 0));
-  if (!reader) return Fail("error opening zip entry: %s", zip_strerror(archive));
+  if (!reader) return Fail("error opening zip entry: %s", zip_strerror(archive), line);
 
   for (;;) {
     const zip_int64_t n = zip_fread(reader.get(), buffer.data(), buffer.size());
-    if (n < 0) return Fail("error copying zip entry to file: %s", zip_file_strerror(reader.get()));
+    if (n < 0) {
+      return Fail("error copying zip entry to file: %s", zip_file_strerror(reader.get()), line);
+    }
     if (n == 0) break;
     if (Error err =
             platform::WriteAll(file.value.get(), buffer.data(), static_cast<std::intptr_t>(n));
         !err.ok()) {
-      return Fail("error copying zip entry to file: %s", err.message());
+      return Fail("error copying zip entry to file: %s", err.message(), line);
     }
+    if (digests != nullptr) digests->Update(buffer.data(), static_cast<std::size_t>(n));
   }
+  // The staged file is flushed before it replaces anything; starting now overlaps that with
+  // the unpacking still to come.
+  platform::StartWriteBack(file.value.get());
 
   if ((stat.valid & ZIP_STAT_MTIME) != 0) {
     if (Error err = platform::SetFileTimes(file.value.get(), static_cast<std::int64_t>(stat.mtime));
         !err.ok()) {
-      return Fail("error setting file modification time: %s", err.message());
+      return Fail("error setting file modification time: %s", err.message(), line);
     }
   }
   return {};
@@ -169,6 +183,57 @@ Error Unzip(const std::string& archive_path, const std::string& target, const st
     }
   }
   return {};
+}
+
+SingleFileUnzip UnzipSingleFile(const std::string& archive_path, const std::string& target,
+                                const std::string& suffix, const std::string& output,
+                                bool sha256) {
+  SingleFileUnzip result;
+  result.handled = true;
+  if (target.empty()) {
+    result.error = Error("unzip: the target folder is empty");
+    return result;
+  }
+  const std::string folder = directory_wrapper::EnsureSeparator(target);
+  const std::string base = directory_wrapper::Clean(folder);
+
+  int code = 0;
+  Archive archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
+  if (!archive) {
+    result.error = Error("open zip archive " + archive_path + ": " + ZipErrorText(code));
+    return result;
+  }
+  // Decided before anything is written: any other archive is the caller's to unpack with Unzip.
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_get_num_entries(archive.get(), 0) != 1) {
+    result.handled = false;
+    return result;
+  }
+  if (zip_stat_index(archive.get(), 0, ZIP_FL_ENC_RAW, &stat) != 0 ||
+      (stat.valid & ZIP_STAT_NAME) == 0) {
+    result.error =
+        Fail("error reading zip entry: %s", zip_strerror(archive.get()), &result.errorLine);
+    return result;
+  }
+  const std::string name = stat.name;
+  const std::string destination = directory_wrapper::Join(folder, name);
+  if (name.empty() || name.back() == '/' || Sprintf("%s%s", destination, suffix) != output) {
+    result.handled = false;
+    return result;
+  }
+  if (!Inside(base, name, destination, false)) {
+    result.error = Fail("zip entry outside the target folder: %s", name, &result.errorLine);
+    return result;
+  }
+  std::vector<char> buffer(kCopyBufferSize);
+  hash_wrapper::DigestStream digests(sha256);
+  result.error = UnzipFile(archive.get(), 0, stat, output, buffer, &digests, &result.errorLine);
+  if (result.error.ok()) {
+    result.digests = digests.Finish();
+    result.written = !result.digests.md5.empty();
+  }
+  return result;
 }
 
 }  // namespace lxu::zip_wrapper

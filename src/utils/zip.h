@@ -5,6 +5,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "utils/hash_wrapper.h"
 
 namespace lxu::zip_wrapper {
 
@@ -19,5 +20,21 @@ namespace lxu::zip_wrapper {
 // stays, a partly copied output included. Refused without writing anything for it: an entry whose
 // cleaned destination is not inside `target`. An empty `target` fails at once.
 Error Unzip(const std::string& archive, const std::string& target, const std::string& suffix);
+
+// Unzip of a package that holds one file, for callers that log for themselves (on another thread,
+// in an order of their own): nothing is logged. `handled` is false, and nothing was written, when
+// the archive opened but does not consist of one file entry that unpacks to exactly `output`; the
+// caller then uses Unzip. Otherwise `error` is what Unzip would return, `errorLine` what it would
+// log at Error (empty for none), and once the file is written whole `written` is true and
+// `digests` are those of its bytes, computed as they were written (SHA-256 only when asked for).
+struct SingleFileUnzip {
+  bool handled = false;
+  Error error;
+  std::string errorLine;
+  bool written = false;
+  hash_wrapper::FileDigests digests;
+};
+SingleFileUnzip UnzipSingleFile(const std::string& archive, const std::string& target,
+                                const std::string& suffix, const std::string& output, bool sha256);
 
 }  // namespace lxu::zip_wrapper

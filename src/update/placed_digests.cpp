@@ -1,0 +1,106 @@
+#include "update/placed_digests.h"
+
+#include <cctype>
+#include <exception>
+#include <map>
+
+#include "platform/file_ops.h"
+#include "platform/system_paths.h"
+#include "update/common/backup.h"
+#include "utils/directory_wrapper.h"
+
+namespace lxu {
+namespace {
+
+// Digests of the file at `path`, or nothing when it cannot be read or `stop` is set.
+std::optional<hash_wrapper::FileDigests> DigestFile(const std::string& path, bool sha256,
+                                                    const std::atomic<bool>& stop) {
+  Result<platform::UniqueFd> file = platform::OpenForReading(path);
+  if (!file.ok()) return std::nullopt;
+  hash_wrapper::DigestStream digests(sha256);
+  // Large enough to amortise the system calls, small enough to stay in the cache.
+  std::vector<unsigned char> buffer(256 * 1024);
+  for (;;) {
+    if (stop.load()) return std::nullopt;
+    Result<std::intptr_t> n =
+        platform::ReadSome(file.value.get(), buffer.data(), static_cast<std::intptr_t>(buffer.size()));
+    if (!n.ok()) return std::nullopt;
+    if (n.value == 0) break;
+    digests.Update(buffer.data(), static_cast<size_t>(n.value));
+  }
+  hash_wrapper::FileDigests out = digests.Finish();
+  if (out.md5.empty()) return std::nullopt;
+  return out;
+}
+
+// The same text for every spelling of a path that cleaning or (on Windows) letter case tells apart.
+std::string PathKey(const std::string& path) {
+  std::string key = directory_wrapper::Clean(path);
+  if constexpr (platform::kPathSeparator == '\\') {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+}  // namespace
+
+PlacedDigests::PlacedDigests(const std::vector<ReplaceRecord>& queue) {
+  // A file that an earlier step of the run may write, rename or take away (a destination, its
+  // backup, an origin named twice) might not hold at its move the bytes read here: it is read
+  // after its move instead.
+  std::map<std::string, int> touched;
+  for (const ReplaceRecord& record : queue) {
+    ++touched[PathKey(record.OriginPath)];
+    ++touched[PathKey(record.DestinationPath)];
+    ++touched[PathKey(record.DestinationPath + kBackupSuffix)];
+  }
+  items_.reserve(queue.size());
+  for (const ReplaceRecord& record : queue) {
+    Item item;
+    // Copies are checked after they are made: only a move places the bytes read here.
+    if (record.Operate == ReplaceOperate::OperateMove &&
+        touched[PathKey(record.OriginPath)] == 1) {
+      item.origin = record.OriginPath;
+    }
+    item.sha256 = !record.FileSha256.empty();
+    items_.push_back(std::move(item));
+  }
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::exception&) {
+    std::lock_guard lock(mu_);
+    for (Item& item : items_) item.done = true;
+  }
+}
+
+PlacedDigests::~PlacedDigests() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void PlacedDigests::Run() {
+  for (Item& item : items_) {
+    std::optional<hash_wrapper::FileDigests> digests;
+    if (!item.origin.empty()) digests = DigestFile(item.origin, item.sha256, stop_);
+    std::lock_guard lock(mu_);
+    item.digests = std::move(digests);
+    item.done = true;
+    done_.notify_all();
+    if (stop_.load()) break;
+  }
+  std::lock_guard lock(mu_);
+  for (Item& item : items_) item.done = true;
+  done_.notify_all();
+}
+
+std::optional<hash_wrapper::FileDigests> PlacedDigests::Take(size_t position,
+                                                             const std::string& origin) {
+  if (position >= items_.size() || items_[position].origin != origin || origin.empty()) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return items_[position].done; });
+  return std::move(items_[position].digests);
+}
+
+}  // namespace lxu
