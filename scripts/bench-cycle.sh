@@ -11,6 +11,8 @@
 #      then by nginx (tools/nginx), both on 127.0.0.1; goals: lxupdater <= 0.25 x tools (small),
 #      <= 0.3 x tools (large); the replacement window (first rename to the journal's commit, from
 #      the log records' times) <= 0.25 s at the large scale;
+#      The same cycle with a background writer (dd of 1 GiB files in a loop) beside it; goal:
+#      small <= 1.5 x its quiet time;
 #   2. the machine limit of that work from its parts (MD5, inflate, download, copy, renames);
 #      goals: one cycle <= 1.2 x limit (small), <= 0.9 x limit (large);
 #   3. peak resident memory (VmHWM) with one 1 GiB package; goal: < 24 MiB;
@@ -23,8 +25,8 @@
 #      "<!-- end signed -->".
 #
 # Usage: scripts/bench-cycle.sh [--quick] [--signed-only]
-#   --quick        2 pairs per scale (1 with nginx, 3 signed) and 30 s of idling instead of 5 (2,
-#                  10 signed) and 120 s.
+#   --quick        2 pairs per scale (1 with nginx, 3 signed, 1 with the writer) and 30 s of
+#                  idling instead of 5 (2, 10 signed, 3) and 120 s.
 #   --signed-only  only 5., which then rewrites only its own block.
 # Exits 0 whether the goals are met or not (RESULTS.md says which); non-zero when something cannot
 # run or an updated installation differs from the release.
@@ -37,6 +39,7 @@ pairs=5
 nginx_pairs=2
 idle_seconds=120
 signed_pairs=10
+writer_runs=3
 signed_only=()
 command_line="scripts/bench-cycle.sh"
 for arg in "$@"; do
@@ -46,6 +49,7 @@ for arg in "$@"; do
       nginx_pairs=1
       idle_seconds=30
       signed_pairs=3
+      writer_runs=1
       ;;
     --signed-only)
       signed_only=(--signed-only)
@@ -92,7 +96,7 @@ trap 'exit 130' INT TERM
 
 python3 "$root/bench/cycle/driver.py" --build "$build" --data "$build/data" \
   --results "$root/bench/RESULTS.md" --command "$command_line" --pairs "$pairs" \
-  --idle-seconds "$idle_seconds" --nginx-pairs "$nginx_pairs" \
+  --idle-seconds "$idle_seconds" --nginx-pairs "$nginx_pairs" --writer-runs "$writer_runs" \
   --nginx-template "$root/tools/nginx/lxu-update.conf.in" --scales "${LXU_CYCLE_SCALES:-small,large}" \
   --signed-updater "$signed_build/src/main/lxupdater" --signing-key "$keys/release-signing.pem" \
   --signed-pairs "$signed_pairs" "${signed_only[@]}" &

@@ -815,6 +815,50 @@ def download_rate(scene, server, work):
     return scene.package_bytes / best
 
 
+class BackgroundWriter:
+    """Another program writing heavily beside a run, as on a user's busy machine: a loop writing
+    a 1 GiB file with dd (flushed at its end) and deleting it, stopped with the run."""
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        self.path = os.path.join(folder, "background-writer.bin")
+        self.proc = subprocess.Popen(
+            ["bash", "-c", 'while :; do dd if=/dev/zero of="$1" bs=1M count=1024 conv=fsync '
+             'status=none; rm -f "$1"; done', "background-writer", self.path],
+            start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _children.append(self.proc)
+        time.sleep(1.0)  # in full swing before the run starts
+
+    def close(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        _children.remove(self.proc)
+        if os.path.exists(self.path):
+            os.remove(self.path)
+
+
+def run_with_writer(scene, host, runs):
+    """Wall times of lxupdater's cycle with a BackgroundWriter running beside it."""
+    walls = []
+    for i in range(runs):
+        scene.reset_updater()
+        settle()
+        writer = BackgroundWriter(os.path.join(scene.args.data, "run"))
+        try:
+            figures = scene.run_updater(host)
+        finally:
+            writer.close()
+        scene.check_updater_log(figures["log"])
+        check_installed(scene.new, os.path.join(scene.updater_root(), "current"), "lxupdater")
+        say("%s, with a background writer, run %d: %.2f s wall" % (scene.name, i + 1,
+                                                                   figures["wall"]))
+        walls.append(figures["wall"])
+    return walls
+
+
 def run_pairs(scene, host, pairs, label):
     updater_runs, tools_runs = [], []
     for i in range(pairs):
@@ -1038,6 +1082,8 @@ def main():
     ap.add_argument("--pairs", type=int, default=5)
     ap.add_argument("--nginx-pairs", type=int, default=2)
     ap.add_argument("--idle-seconds", type=int, default=120)
+    ap.add_argument("--writer-runs", type=int, default=3,
+                    help="cycles (lxu-server) with a background writer, per scale")
     ap.add_argument("--cycle-timeout", type=int, default=600)
     ap.add_argument("--scales", default="small,large")
     ap.add_argument("--signed-updater", help="lxupdater built with the release key")
@@ -1100,6 +1146,8 @@ def main():
             host = Host(args.host, OLD_VERSION, args.data, scene.name)
             try:
                 r["by"][label] = run_pairs(scene, host, pairs, label)
+                if label == "lxu-server" and args.writer_runs > 0:
+                    r["writer"] = run_with_writer(scene, host, args.writer_runs)
             finally:
                 host.close()
 
@@ -1236,6 +1284,26 @@ def main():
             goals.append(("One cycle, %s, %s: lxupdater wall <= %.2g x tools wall" %
                           (s["name"], label, to_tools), "%.2f" % (b["uw"] / b["tw"]),
                           b["uw"] <= to_tools * b["tw"]))
+    add("")
+    add("The same cycle (lxu-server) with another program writing heavily beside it (a loop "
+        "writing a 1 GiB file with `dd ... conv=fsync` and deleting it, started a second before "
+        "the run and stopped with it), against the quiet median above:")
+    add("")
+    add("| Scale | Runs | Quiet wall | With the writer (median) | Ratio | Every run |")
+    add("|---|---|---|---|---|---|")
+    for s in scales:
+        r = results[s["name"]]
+        walls = r.get("writer")
+        quiet = r["by"].get("lxu-server")
+        if not walls or quiet is None:
+            continue
+        loaded = statistics.median(walls)
+        add("| %s | %d | %s | %s | %.2f | %s |" %
+            (s["name"], len(walls), fmt_s(quiet["uw"]), fmt_s(loaded), loaded / quiet["uw"],
+             ", ".join("%.2f" % w for w in walls)))
+        if s["name"] == "small":
+            goals.append(("One cycle, small, with a background writer: <= 1.5 x its quiet wall",
+                          "%.2f" % (loaded / quiet["uw"]), loaded <= 1.5 * quiet["uw"]))
     add("")
     add("Every run, wall / CPU in seconds, in run order:")
     add("")

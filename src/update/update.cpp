@@ -204,9 +204,11 @@ void UpdateEngine::backupLiveFolder(const std::string& installed) {
 void UpdateEngine::normalMode(const std::string& staging, const std::string& installed,
                               const std::string& version, std::intptr_t force,
                               const std::vector<UpdateFile>& files) {
+  // The live files are hashed for planning while the copy of "current" reads them.
+  LiveDigests live(files, version, InstallRoot);
   backupLiveFolder(installed);
   const std::vector<UpdateFile> fetch =
-      determineUpdateActions(version, files, InstallRoot, CurrentRecord);
+      determineUpdateActions(version, files, InstallRoot, CurrentRecord, &live);
   if (!downloadUpdateFiles(staging, fetch, settings_.Proxy, options_.httpLimits)) {
     Log().Warn("remote file download fail.");
     return;

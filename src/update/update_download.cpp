@@ -1,6 +1,8 @@
 #include "update/update_download.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <string_view>
 #include <thread>
@@ -32,12 +34,20 @@ bool SafeBelow(std::string_view below) {
 
 enum class Action { kNone, kFetch, kCopy };
 
-// What planning decides for one entry; reads up to two installed files.
-Action Decide(const UpdateFile& file, const std::string& version, const std::string& installRoot) {
-  // The planning tests use Path as the manifest gives it.
-  const std::string live = directory_wrapper::Join(
+// The entry's live file. The planning tests use Path as the manifest gives it.
+std::string LivePath(const UpdateFile& file, const std::string& version,
+                     const std::string& installRoot) {
+  return directory_wrapper::Join(
       installRoot, directory_wrapper::Join(RewriteToCurrent(file.Path, version), file.Name));
-  if (!file_wrapper::Exists(live) || hash_wrapper::GetFileMD5(live) != file.MD5)
+}
+
+// What planning decides for one entry; reads up to two installed files (the live one's digest
+// comes from `ahead` when given).
+Action Decide(const UpdateFile& file, const std::string& version, const std::string& installRoot,
+              LiveDigests* ahead, size_t index) {
+  const std::string live = LivePath(file, version, installRoot);
+  if (!file_wrapper::Exists(live) ||
+      (ahead != nullptr ? ahead->Get(index) : hash_wrapper::GetFileMD5(live)) != file.MD5)
     return Action::kFetch;
   if (file.Path.empty()) return Action::kNone;
   const std::string versioned =
@@ -51,12 +61,12 @@ Action Decide(const UpdateFile& file, const std::string& version, const std::str
 
 // Decides every entry, on a small pool; the answers keep manifest order.
 std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::string& version,
-                              const std::string& installRoot) {
+                              const std::string& installRoot, LiveDigests* ahead) {
   std::vector<Action> actions(files.size(), Action::kNone);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < files.size(); i = next++)
-      actions[i] = Decide(files[i], version, installRoot);
+      actions[i] = Decide(files[i], version, installRoot, ahead, i);
   };
   std::vector<std::jthread> helpers;
   for (int i = 1; i < kPlanningThreads && files.size() > 1; ++i) {
@@ -73,6 +83,54 @@ std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::s
 }
 
 }  // namespace
+
+struct LiveDigests::Shared {
+  std::vector<std::string> paths;
+  std::vector<std::string> md5;
+  std::vector<char> done;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable changed;
+};
+
+LiveDigests::LiveDigests(const std::vector<UpdateFile>& files, const std::string& version,
+                         const std::string& installRoot)
+    : shared_(std::make_unique<Shared>()) {
+  Shared& shared = *shared_;
+  for (const UpdateFile& file : files) shared.paths.push_back(LivePath(file, version, installRoot));
+  shared.md5.resize(files.size());
+  shared.done.assign(files.size(), 0);
+  for (int i = 0; i < kPlanningThreads && i < static_cast<int>(files.size()); ++i) {
+    try {
+      threads_.emplace_back([&shared] {
+        for (size_t index = shared.next++; index < shared.paths.size(); index = shared.next++) {
+          std::string md5 =
+              shared.stop.load() ? std::string() : hash_wrapper::GetFileMD5(shared.paths[index]);
+          std::lock_guard lock(shared.mu);
+          shared.md5[index] = std::move(md5);
+          shared.done[index] = 1;
+          shared.changed.notify_all();
+        }
+      });
+    } catch (const std::exception&) {
+      break;  // Get hashes what no thread takes
+    }
+  }
+}
+
+LiveDigests::~LiveDigests() {
+  shared_->stop.store(true);
+  for (std::thread& thread : threads_) thread.join();
+}
+
+std::string LiveDigests::Get(size_t index) {
+  Shared& shared = *shared_;
+  if (threads_.empty()) return hash_wrapper::GetFileMD5(shared.paths[index]);
+  std::unique_lock lock(shared.mu);
+  shared.changed.wait(lock, [&] { return shared.done[index] != 0; });
+  return shared.md5[index];
+}
 
 std::string RewriteToCurrent(const std::string& path, const std::string& version) {
   std::string out = path;
@@ -106,8 +164,9 @@ std::string PackagePath(const std::string& staging, const UpdateFile& file) {
 
 std::vector<UpdateFile> determineUpdateActions(const std::string& version,
                                                const std::vector<UpdateFile>& files,
-                                               const std::string& installRoot, UpdateRecord& plan) {
-  const std::vector<Action> actions = DecideAll(files, version, installRoot);
+                                               const std::string& installRoot, UpdateRecord& plan,
+                                               LiveDigests* live) {
+  const std::vector<Action> actions = DecideAll(files, version, installRoot, live);
   std::vector<UpdateFile> fetch;
   std::vector<const UpdateFile*> copy;
   for (size_t i = 0; i < files.size(); ++i) {

@@ -3,7 +3,9 @@
 // prove the packages. Runs on the task that holds the update cycle.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/proxy_config.h"
@@ -25,14 +27,37 @@ bool LiesInside(const std::string& base, const std::string& path, bool allowEqua
 // "/") and its ZipName, joined with "/".
 std::string PackagePath(const std::string& staging, const UpdateFile& file);
 
+// The MD5 of each entry's live file, taken on two threads of their own from the moment this is
+// made (so while the cycle copies "current"), for planning to use: the live files are read by
+// the hash once, beside the copy, instead of after it. Nothing here changes a file.
+class LiveDigests {
+ public:
+  LiveDigests(const std::vector<UpdateFile>& files, const std::string& version,
+              const std::string& installRoot);
+  // Stops after the files being hashed and joins.
+  ~LiveDigests();
+  LiveDigests(const LiveDigests&) = delete;
+  LiveDigests& operator=(const LiveDigests&) = delete;
+
+  // The MD5 text of entry `index`'s live file as GetFileMD5 gives it; waits for it.
+  std::string Get(size_t index);
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;
+};
+
 // The entries whose packages must be fetched, in manifest order: those whose live file (below
 // `installRoot`/current) is missing or has another MD5. For each other entry whose version file
 // (`installRoot`/Path/Name, inside `installRoot`) has the expected MD5, appends an OperateCopy
 // record from it onto the live file to `plan`'s queue, in manifest order. Logs nothing; the
-// installed files are hashed on two threads.
+// installed files are hashed on two threads, or taken from `live` when given (made for the same
+// `files`, `version` and `installRoot`).
 std::vector<UpdateFile> determineUpdateActions(const std::string& version,
                                                const std::vector<UpdateFile>& files,
-                                               const std::string& installRoot, UpdateRecord& plan);
+                                               const std::string& installRoot, UpdateRecord& plan,
+                                               LiveDigests* live = nullptr);
 
 // The staging folder "LxUpdateTemp" in `tempBase` (default: the system temporary folder), created
 // private (0700) when missing. Refused (an error, nothing changed) when it is a symbolic link, not

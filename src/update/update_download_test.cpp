@@ -7,6 +7,7 @@
 #endif
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/file_ops.h"
 #include "platform/system_paths.h"
@@ -77,19 +78,26 @@ TEST(Planning, FetchCopyOrNothing) {
       // The version place climbs out of the install root: no copy from there.
       Entry("../1.0.0.2", "outside.dll", "out"),
   };
-  UpdateRecord plan;
-  CaptureLog log;
-  const auto fetch = determineUpdateActions("1.0.0.2", files, r, plan);
-  EXPECT_EQ(Names(fetch), (std::vector<std::string>{"changed.dll", "new.dll", "case.dll"}));
-  ASSERT_EQ(plan.FileCommandQueue.size(), 1u);
-  const ReplaceRecord& copy = plan.FileCommandQueue[0];
-  // Planning joins with the platform's separator.
-  EXPECT_EQ(copy.OriginPath, JoinNative(r, "1.0.0.2/same.dll"));
-  EXPECT_EQ(copy.DestinationPath, JoinNative(r, "current/same.dll"));
-  EXPECT_EQ(copy.Operate, ReplaceOperate::OperateCopy);
-  EXPECT_EQ(copy.FileHash, hash_wrapper::GetStringMd5("same"));
-  EXPECT_EQ(copy.TryCount, 0);
-  EXPECT_TRUE(log.lines().empty());
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead);
+    UpdateRecord plan;
+    CaptureLog log;
+    // The live files' digests taken ahead (beside the copy of "current") decide the same.
+    std::optional<LiveDigests> live;
+    if (ahead) live.emplace(files, "1.0.0.2", r);
+    const auto fetch =
+        determineUpdateActions("1.0.0.2", files, r, plan, live ? &*live : nullptr);
+    EXPECT_EQ(Names(fetch), (std::vector<std::string>{"changed.dll", "new.dll", "case.dll"}));
+    ASSERT_EQ(plan.FileCommandQueue.size(), 1u);
+    const ReplaceRecord& copy = plan.FileCommandQueue[0];
+    // Planning joins with the platform's separator.
+    EXPECT_EQ(copy.OriginPath, JoinNative(r, "1.0.0.2/same.dll"));
+    EXPECT_EQ(copy.DestinationPath, JoinNative(r, "current/same.dll"));
+    EXPECT_EQ(copy.Operate, ReplaceOperate::OperateCopy);
+    EXPECT_EQ(copy.FileHash, hash_wrapper::GetStringMd5("same"));
+    EXPECT_EQ(copy.TryCount, 0);
+    EXPECT_TRUE(log.lines().empty());
+  }
 }
 
 TEST(Planning, ManyEntriesKeepManifestOrder) {
