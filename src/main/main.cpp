@@ -8,6 +8,7 @@
 #include "infrastructure/logger/slog.h"
 #include "main/lifecycle.h"
 #include "platform/arguments.h"
+#include "platform/process_memory.h"
 #include "platform/std_streams.h"
 #include "update/update.h"
 #include "update/update_ipc.h"
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv) {
   lxu::platform::PrepareStdStreams();
+  lxu::platform::UseOneHeapForAllThreads();
 
   // 1. Settings; a bad command line ends the process here (status 2, or 0 for help).
   const std::vector<std::string> arguments = lxu::platform::Utf8Arguments(argc, argv);

@@ -69,7 +69,8 @@ std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::s
       actions[i] = Decide(files[i], version, installRoot, ahead, i);
   };
   std::vector<std::jthread> helpers;
-  for (int i = 1; i < kPlanningThreads && files.size() > 1; ++i) {
+  // With the live files' digests taken ahead, the answers only wait for them: no helper.
+  for (int i = 1; ahead == nullptr && i < kPlanningThreads && files.size() > 1; ++i) {
     try {
       helpers.emplace_back(work);
     } catch (const std::exception&) {

@@ -218,7 +218,10 @@ SingleFileUnzip UnzipSingleFile(const std::string& archive_path, const std::stri
   }
   const std::string name = stat.name;
   const std::string destination = directory_wrapper::Join(folder, name);
-  if (name.empty() || name.back() == '/' || Sprintf("%s%s", destination, suffix) != output) {
+  // Windows callers may spell the same path with the other separator.
+  if (name.empty() || name.back() == '/' ||
+      !SamePathText(directory_wrapper::Clean(Sprintf("%s%s", destination, suffix)),
+                    directory_wrapper::Clean(output))) {
     result.handled = false;
     return result;
   }

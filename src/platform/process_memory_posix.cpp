@@ -1,0 +1,16 @@
+#include "platform/process_memory.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace lxu::platform {
+
+void UseOneHeapForAllThreads() {
+#ifdef __GLIBC__
+  // A failure leaves the default, which only costs memory.
+  (void)mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+}  // namespace lxu::platform
