@@ -1,5 +1,7 @@
 #include "platform/process_memory.h"
 
+// Any C library header says which C library this is.
+#include <cstdlib>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
