@@ -4,7 +4,6 @@
 #include <exception>
 #include <map>
 
-#include "platform/file_ops.h"
 #include "platform/system_paths.h"
 #include "update/common/backup.h"
 #include "utils/directory_wrapper.h"
@@ -12,23 +11,11 @@
 namespace lxu {
 namespace {
 
-// Digests of the file at `path`, or nothing when it cannot be read or `stop` is set.
-std::optional<hash_wrapper::FileDigests> DigestFile(const std::string& path, bool sha256,
-                                                    const std::atomic<bool>& stop) {
-  Result<platform::UniqueFd> file = platform::OpenForReading(path);
-  if (!file.ok()) return std::nullopt;
-  hash_wrapper::DigestStream digests(sha256);
-  // Large enough to amortise the system calls, small enough to stay in the cache.
-  std::vector<unsigned char> buffer(256 * 1024);
-  for (;;) {
-    if (stop.load()) return std::nullopt;
-    Result<std::intptr_t> n =
-        platform::ReadSome(file.value.get(), buffer.data(), static_cast<std::intptr_t>(buffer.size()));
-    if (!n.ok()) return std::nullopt;
-    if (n.value == 0) break;
-    digests.Update(buffer.data(), static_cast<size_t>(n.value));
-  }
-  hash_wrapper::FileDigests out = digests.Finish();
+// Digests of the file at `path`, or nothing when it cannot be read.
+std::optional<hash_wrapper::FileDigests> DigestFile(const std::string& path, bool sha256) {
+  hash_wrapper::FileDigests out =
+      sha256 ? hash_wrapper::GetFileDigests(path)
+             : hash_wrapper::FileDigests{hash_wrapper::GetFileMD5(path), ""};
   if (out.md5.empty()) return std::nullopt;
   return out;
 }
@@ -58,8 +45,7 @@ PlacedDigests::PlacedDigests(const std::vector<ReplaceRecord>& queue) {
   for (const ReplaceRecord& record : queue) {
     Item item;
     // Copies are checked after they are made: only a move places the bytes read here.
-    if (record.Operate == ReplaceOperate::OperateMove &&
-        touched[PathKey(record.OriginPath)] == 1) {
+    if (record.Operate == ReplaceOperate::OperateMove && touched[PathKey(record.OriginPath)] == 1) {
       item.origin = record.OriginPath;
     }
     item.sha256 = !record.FileSha256.empty();
@@ -81,7 +67,7 @@ PlacedDigests::~PlacedDigests() {
 void PlacedDigests::Run() {
   for (Item& item : items_) {
     std::optional<hash_wrapper::FileDigests> digests;
-    if (!item.origin.empty()) digests = DigestFile(item.origin, item.sha256, stop_);
+    if (!item.origin.empty()) digests = DigestFile(item.origin, item.sha256);
     std::lock_guard lock(mu_);
     item.digests = std::move(digests);
     item.done = true;

@@ -22,7 +22,7 @@ class PlacedDigests {
   // Starts on the move records of `queue`, in its order (the queue itself is not kept). Without
   // a thread to be had, every Take gives nothing.
   explicit PlacedDigests(const std::vector<ReplaceRecord>& queue);
-  // Stops after the chunk being read and joins.
+  // Stops after the file being read and joins.
   ~PlacedDigests();
   PlacedDigests(const PlacedDigests&) = delete;
   PlacedDigests& operator=(const PlacedDigests&) = delete;
