@@ -30,8 +30,10 @@ for step in "${steps[@]}"; do
       ;;
     windows)
       scripts/install-windows-deps.sh all
-      # The Wine prefix is made once, before parallel test runs could race to make it.
-      scripts/wine-run.sh cmd /c exit 0
+      # One wineserver for the whole leg (it also makes the Wine prefix once, before parallel
+      # test runs could race to make it); ended however the leg ends.
+      scripts/wine-server.sh start
+      trap 'scripts/wine-server.sh stop' EXIT
       cmake --preset windows-x64
       cmake --build --preset windows-x64
       ctest --preset windows-x64
@@ -43,6 +45,8 @@ for step in "${steps[@]}"; do
       LXU_WINDOWS_X64_BUILD="$(pwd)/build/windows-x64" ctest --preset default -L wine -V >"$wine_log" 2>&1 ||
         { tail -n 200 "$wine_log"; exit 1; }
       grep -E '^[0-9]+: kill points tried: |tests passed|tests failed' "$wine_log" || true
+      scripts/wine-server.sh stop
+      trap - EXIT
       i686_emulator=()
       if scripts/wine32-probe.sh; then
         i686_emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$(pwd)/scripts/wine-run.sh")

@@ -472,6 +472,13 @@ class WineCrashTest : public WineUpdateTest {
   }
 
   Tree LiveFiles() const { return ReadTree(root_ / "current", {".bak", ".temp"}); }
+
+  // For a failure's message: how a run that should have applied the plan ended, and what it said.
+  static std::string HowItEnded(Program& program) {
+    const std::optional<int> status = program.Wait(std::chrono::milliseconds(0));
+    return (status ? "ended with status " + std::to_string(*status) : std::string("still running")) +
+           ", output:\n" + program.output();
+  }
 };
 
 TEST_F(WineCrashTest, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun) {
@@ -490,7 +497,7 @@ TEST_F(WineCrashTest, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun
         went_through = true;
         break;
       }
-      ASSERT_EQ(run->Wait(10s), std::optional<int>(137)) << run->output();
+      ASSERT_EQ(run->Wait(10s), std::optional<int>(137)) << HowItEnded(*run);
     }
     ++kill_points;
 
@@ -505,7 +512,7 @@ TEST_F(WineCrashTest, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun
     // One more stored-plan run installs B whole.
     if (fs::exists(ReplaceJson())) {
       std::unique_ptr<Program> again = Start("1", 0);
-      ASSERT_TRUE(WaitForPlanApplied(*again)) << again->output();
+      ASSERT_TRUE(WaitForPlanApplied(*again)) << HowItEnded(*again);
     }
     EXPECT_EQ(TreeDifference(LiveFiles(), b_), "");
     if (HasFailure()) break;
