@@ -1,11 +1,14 @@
 // The cost of the write-ahead replace.journal: one replacement run (replaceUpdateFile, as the
 // update cycle calls it) over 1,000 small installed files, each with its new content staged as
-// ".temp" beside it, with the journal writer enabled (journal:1) and disabled (journal:0, as when
-// the app-data folder cannot be found). Flushes dominate, so the figures are real (wall) time.
-// Re-staging the files between runs is not timed.
+// ".temp" beside it, with the journal writer disabled (journal:0, as when the app-data folder
+// cannot be found), with every step announced up front in one flush (journal:1, what a run does on
+// a file system that keeps renames in order) and with a flushed line before each step (journal:2,
+// what it does elsewhere; needs the test hooks). Flushes dominate, so the figures are real (wall)
+// time. Re-staging the files between runs is not timed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "bench_fixtures.h"
 #include "config/settings.h"
 #include "infrastructure/logger/logger.h"
+#include "platform/file_ops.h"
+#include "platform/kill_point.h"
 #include "update/common/replace.h"
 #include "update/common/replace_record.h"
 #include "update/update_io.h"
@@ -82,7 +87,7 @@ class Installation {
       if (!WriteWholeFile(live, ContentOf(i, 0)) || !WriteWholeFile(live + ".temp", staged_[i]))
         return false;
       plan_.FileCommandQueue.push_back(
-          {live + ".temp", live, ReplaceOperate::OperateMove, hashes_[i], 0});
+          {live + ".temp", live, ReplaceOperate::OperateMove, hashes_[i], 0, ""});
     }
     return true;
   }
@@ -112,11 +117,33 @@ class Installation {
   ExitBarrier barrier_;
 };
 
+// Sets LXU_TEST_JOURNAL_EACH_STEP for the life of the object.
+class EachStepJournal {
+ public:
+  explicit EachStepJournal(bool on) : on_(on) {
+    if (on_) ::setenv("LXU_TEST_JOURNAL_EACH_STEP", "1", 1);
+  }
+  ~EachStepJournal() {
+    if (on_) ::unsetenv("LXU_TEST_JOURNAL_EACH_STEP");
+  }
+  EachStepJournal(const EachStepJournal&) = delete;
+  EachStepJournal& operator=(const EachStepJournal&) = delete;
+
+ private:
+  bool on_;
+};
+
 void BM_ReplaceRun(benchmark::State& state) {
   QuietLog quiet;
   ScopedLog scoped(quiet);
+  const EachStepJournal each_step(state.range(0) == 2);
+  if (state.range(0) == 2 && !platform::JournalEachStepRequested())
+    return state.SkipWithError("a journal line per step needs the test hooks (LXU_TEST_HOOKS)");
   Installation installation(state.range(0) != 0);
   if (!installation.error().empty()) return state.SkipWithError(installation.error().c_str());
+  // Whether a run may announce its steps up front depends on it.
+  const Result<std::string> file_system = platform::FileSystemName(ScratchFolder());
+  state.SetLabel(file_system.ok() ? file_system.value : "file system unknown");
   for (auto _ : state) {
     state.PauseTiming();
     if (!installation.Stage()) return state.SkipWithError("cannot stage the files");
@@ -132,6 +159,7 @@ BENCHMARK(BM_ReplaceRun)
     ->ArgName("journal")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

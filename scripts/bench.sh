@@ -22,8 +22,22 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/lxu_microbench" --benchmark_out="$json" --benchmark_out_format=json "$@"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
+# The flushes (fsync, fdatasync) of one replacement run for each way of journaling it, counted by
+# strace over a run of the benchmark's fixed iterations.
+flushes="$build/flushes.txt"
+: >"$flushes"
+if command -v strace >/dev/null && [[ " $* " != *"--benchmark_filter"* ]]; then
+  for journal in 0 1 2; do
+    trace="$build/strace-journal-$journal.txt"
+    if strace -f -c -e trace=fsync,fdatasync -o "$trace" "$build/bench/lxu_microbench" \
+      --benchmark_filter="BM_ReplaceRun/journal:$journal/" >/dev/null 2>&1; then
+      echo "$journal $(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$trace")" >>"$flushes"
+    fi
+  done
+fi
+
 command_line="scripts/bench.sh${*:+ $*}"
-python3 - "$json" "$root/bench/RESULTS.md" "$command_line" "$load_before" "$load_after" <<'PY'
+python3 - "$json" "$root/bench/RESULTS.md" "$command_line" "$load_before" "$load_after" "$flushes" <<'PY'
 import datetime
 import json
 import os
@@ -31,7 +45,7 @@ import platform
 import subprocess
 import sys
 
-results_path, out_path, command, load_before, load_after = sys.argv[1:6]
+results_path, out_path, command, load_before, load_after, flushes_path = sys.argv[1:7]
 with open(results_path) as f:
     data = json.load(f)
 
@@ -146,14 +160,37 @@ for title, ours, theirs, needed in goals:
 lines.append("")
 lines.append("### Cost of the replace journal")
 lines.append("")
-off = next((r for n, r in runs.items() if n.startswith("BM_ReplaceRun/journal:0") and not r.get("error_occurred")), None)
-on = next((r for n, r in runs.items() if n.startswith("BM_ReplaceRun/journal:1") and not r.get("error_occurred")), None)
-if off is None or on is None:
+def replace_run(arg):
+    return next((r for n, r in runs.items() if n.startswith("BM_ReplaceRun/journal:%d" % arg) and not r.get("error_occurred")), None)
+off, up_front, each_step = replace_run(0), replace_run(1), replace_run(2)
+# Flushes per run: the traced totals over the benchmark's fixed iterations.
+flushes = {}
+with open(flushes_path) as f:
+    for line in f:
+        arg, total = line.split()
+        run = replace_run(int(arg))
+        if run is not None:
+            flushes[int(arg)] = int(total) / run["iterations"]
+if off is None or up_front is None:
     lines.append("Not measured in this run.")
 else:
-    lines.append("One replacement run over 1,000 small staged files (real time per run): journal off %.1f ms, "
-                 "on %.1f ms; on / off = %.2f." % (seconds(off, "real_time") * 1e3, seconds(on, "real_time") * 1e3,
-                                                   seconds(on, "real_time") / seconds(off, "real_time")))
+    def ms(run):
+        return seconds(run, "real_time") * 1e3
+    def flush_text(arg):
+        return "%.0f flushes" % flushes[arg] if arg in flushes else "flushes not counted"
+    ratio = seconds(up_front, "real_time") / seconds(off, "real_time")
+    lines.append("One replacement run over 1,000 small staged files (real time per run; flushes per run counted by "
+                 "strace; scratch folder on %s):" % up_front.get("label", "an unknown file system"))
+    lines.append("")
+    lines.append("| journal | time per run | / without | flushes per run |")
+    lines.append("|---|---|---|---|")
+    lines.append("| without (journal:0) | %.1f ms | 1.00 | %s |" % (ms(off), flush_text(0)))
+    lines.append("| steps announced up front (journal:1) | %.1f ms | %.2f | %s |" % (ms(up_front), ratio, flush_text(1)))
+    if each_step is not None:
+        lines.append("| a flushed line before each step (journal:2) | %.1f ms | %.2f | %s |" % (
+            ms(each_step), seconds(each_step, "real_time") / seconds(off, "real_time"), flush_text(2)))
+    lines.append("")
+    lines.append("Goal: up front <= 1.2 x without: %s (%.2f)." % ("met" if ratio <= 1.2 else "MISSED", ratio))
 lines.append("")
 lines.append("### How to read them")
 lines.append("")
@@ -164,9 +201,10 @@ lines.append("- Unzip writes its output into a real file (the page cache); `unzi
              "a 64 KiB buffer and dropped) and BM_UnzipPartWriteOnly (256 MiB written into a truncated file) split "
              "Unzip's work into its two parts.")
 lines.append("- BM_ReplaceRun runs the engine's replacement (backup, move, MD5 check of each file) with the journal "
-             "disabled (journal:0) and enabled (journal:1). Both flush every staged file before the run; the journal "
-             "adds two flushed lines per replaced file (its backup, then its move), each of which must be on the "
-             "device before its rename, so the cost is two more flushes per file; the folders are flushed once each.")
+             "disabled (journal:0), with every step announced up front in one flush (journal:1: what a run does where "
+             "the file system keeps renames in order) and with a flushed line before each step (journal:2: what it "
+             "does elsewhere, two more flushes per replaced file). All flush every staged file before the run and "
+             "each folder once after it.")
 lines.append("- The verdicts use CPU time (for `unzip -p`, the child's user and system time), which a shared "
              "machine disturbs less than wall time. BM_DetermineUpdateActions is judged by wall time: it hashes on "
              "two threads of its own.")

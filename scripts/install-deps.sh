@@ -9,7 +9,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy nginx zip unzip curl
-  dpkg-dev lintian
+  dpkg-dev lintian strace
   clang-14 libclang-rt-14-dev llvm-14 python3
 )
 

@@ -69,6 +69,8 @@ Error SyncFile(const std::string& path);
 Error SyncWritten(int fd);
 // Flushes a directory's entries (creations, renames, deletions in it) to the device.
 Error SyncDirectory(const std::string& path);
+// The type of the file system that holds `path`, as the system names it ("ext4", "xfs", "NTFS").
+Result<std::string> FileSystemName(const std::string& path);
 
 struct DirectoryEntry {
   std::string name;

@@ -1,11 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
 #include "platform/file_ops.h"
@@ -234,6 +239,30 @@ Error SyncDirectory(const std::string& path) {
   if (!fd.valid()) return PathError("open", path, errno);
   if (fsync(fd.get()) != 0) return PathError("fsync", path, errno);
   return {};
+}
+
+Result<std::string> FileSystemName(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {"", PathError("stat", path, errno)};
+#ifdef __linux__
+  // Each line: id, parent id, major:minor of the device, root, mount point, options, optional
+  // fields, "-", then the file system type.
+  const std::string device =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, field;
+    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
+    while (fields >> field && field != "-") {
+    }
+    if (fields >> field) return {field, {}};
+  }
+  return {"", Error("file system of " + path + ": its device " + device + " is not mounted")};
+#else
+  return {"", Error("file system of " + path + ": not known on this system")};
+#endif
 }
 
 Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path, bool follow_link) {

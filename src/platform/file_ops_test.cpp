@@ -152,6 +152,18 @@ TEST(Sync, FilesAndDirectories) {
   EXPECT_FALSE(SyncDirectory(dir / "f").ok());
 }
 
+TEST(FileSystemName, NamesTheFileSystemHoldingThePath) {
+  TempDir dir;
+  const Result<std::string> name = FileSystemName(dir.str());
+  ASSERT_TRUE(name.ok()) << name.err.ToString();
+  EXPECT_FALSE(name.value.empty());
+#ifdef __linux__
+  // A mount of another type below the root: the path's own mount decides, not the root's.
+  EXPECT_EQ(FileSystemName("/proc/self").value, "proc");
+  EXPECT_TRUE(FileSystemName(dir / "missing").err.IsNotFound());
+#endif
+}
+
 TEST(Examine, KindsAndNotFound) {
   TempDir dir;
   WriteFile(dir / "f", "abc");

@@ -385,6 +385,18 @@ Error SyncDirectory(const std::string& path) {
   return {};
 }
 
+Result<std::string> FileSystemName(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  std::wstring volume(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    return {"", PathError("volume of", path, GetLastError())};
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name,
+                             MAX_PATH + 1))
+    return {"", PathError("volume information of", path, GetLastError())};
+  return {Narrow(name), {}};
+}
+
 Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path, bool follow_link) {
   Result<FileStatus> status = Examine(path, follow_link, "open");
   if (!status.ok()) return {{}, status.err};

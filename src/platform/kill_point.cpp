@@ -3,6 +3,7 @@
 #ifdef LXU_TEST_HOOKS
 #include <atomic>
 #include <cstdlib>
+#include <string_view>
 #endif
 
 namespace lxu::platform {
@@ -30,9 +31,15 @@ void KillPoint() {
   if (!g_armed || KillAt() <= 0) return;
   if (++g_steps == KillAt()) KillSelf();
 }
+
+bool JournalEachStepRequested() {
+  const char* text = std::getenv("LXU_TEST_JOURNAL_EACH_STEP");
+  return text != nullptr && std::string_view(text) == "1";
+}
 #else
 void ArmKillPoints(bool) {}
 void KillPoint() {}
+bool JournalEachStepRequested() { return false; }
 #endif
 
 }  // namespace lxu::platform

@@ -10,5 +10,8 @@ namespace lxu::platform {
 void ArmKillPoints(bool armed);
 // One mutating step is about to be made.
 void KillPoint();
+// With the option and LXU_TEST_JOURNAL_EACH_STEP=1: replacement runs journal each step as it
+// comes even where the steps could be announced up front, so the crash tests can cover both.
+bool JournalEachStepRequested();
 
 }  // namespace lxu::platform

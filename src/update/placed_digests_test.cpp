@@ -68,9 +68,11 @@ TEST(PlacedDigests, StopsWhenDroppedBeforeEverythingIsRead) {
   TempDir dir;
   std::vector<ReplaceRecord> queue;
   for (int i = 0; i < 50; ++i) {
-    const std::string origin = dir / ("f" + std::to_string(i) + ".temp");
+    // Appended rather than prefixed: GCC 12 sees an overlap that is not there in "f" + string.
+    const std::string name = std::string("f").append(std::to_string(i));
+    const std::string origin = dir / (name + ".temp");
     WriteFile(origin, std::string(512 * 1024, static_cast<char>('a' + i % 26)));
-    queue.push_back(Move(origin, dir / ("f" + std::to_string(i))));
+    queue.push_back(Move(origin, dir / name));
   }
   {
     PlacedDigests ahead(queue);

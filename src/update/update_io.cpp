@@ -73,15 +73,18 @@ bool JournalAhead(ReplaceJournalWriter* wal, const CommandRecord& entry) {
 // After a move or copy failed, the destination goes back to what it was before the record: its
 // backup is put back at once, or a partial copy where nothing was is deleted. Otherwise the old
 // content would wait under the ".bak" name only until the next normal start deletes it. False when
-// the backup could not be put back; its journal entry then stays for the rollback.
-bool RestoreDestination(const std::string& destination, bool backed_up, CommandJournal& journal,
+// the backup could not be put back; its journal entry then stays for the rollback, after the failed
+// step's, so that what the step left at the destination goes first.
+bool RestoreDestination(const CommandRecord& failed, bool backed_up, CommandJournal& journal,
                         platform::ReplaceFileOps& ops) {
+  const std::string& destination = failed.DestinationPath;
   if (!backed_up) {
     if (file_wrapper::Exists(destination)) ops.Remove(destination).IgnoreError();
     return true;
   }
   if (Error err = backupRollback(journal.back(), ops); !err.ok()) {
     Log().Errorf("error rolling back backup: %s", err.message());
+    journal.push_back(failed);
     return false;
   }
   journal.pop_back();
@@ -110,7 +113,11 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
     // The placed files' digests are taken beside the flush and the steps, not between them.
     PlacedDigests ahead(plan.FileCommandQueue);
     SyncPlanOrigins(plan);
-    if (Error err = wal.Begin(plan.UpdateVersion); !err.ok()) {
+    const std::optional<CommandJournal> up_front =
+        wal.enabled() ? StepsToAnnounceUpFront(plan) : std::nullopt;
+    if (Error err = up_front ? wal.BeginUpFront(plan.UpdateVersion, *up_front)
+                             : wal.Begin(plan.UpdateVersion);
+        !err.ok()) {
       Log().Errorf("replace journal error: %v", err);
     } else {
       replaced = localFileReplace(settings, plan, journal, host, ops, &wal, &ahead);
@@ -196,7 +203,7 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
       if (Error err = ops.Rename(record.OriginPath, record.DestinationPath); !err.ok()) {
         Log().Warnf("error moving file: %s -> %s, error: %v", record.OriginPath,
                     record.DestinationPath, err);
-        if (!RestoreDestination(record.DestinationPath, backed_up, journal, ops)) return false;
+        if (!RestoreDestination(create, backed_up, journal, ops)) return false;
         continue;
       }
       Log().Infof("move file: %s -> %s", record.OriginPath, record.DestinationPath);
@@ -207,7 +214,7 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
       if (Error err = file_wrapper::Copy(record.OriginPath, record.DestinationPath); !err.ok()) {
         Log().Warnf("error copying file: %s -> %s, error: %v", record.OriginPath,
                     record.DestinationPath, err);
-        if (!RestoreDestination(record.DestinationPath, backed_up, journal, ops)) return false;
+        if (!RestoreDestination(create, backed_up, journal, ops)) return false;
         continue;
       }
       Log().Infof("copy file: %s -> %s", record.OriginPath, record.DestinationPath);

@@ -1,9 +1,15 @@
 #include "update/update_journal.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <string_view>
 
 #include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
+#include "platform/kill_point.h"
+#include "platform/system_paths.h"
+#include "update/common/backup.h"
 #include "update/common/in_use_retry.h"
 #include "update/update_rollback.h"
 #include "utils/directory_wrapper.h"
@@ -17,6 +23,69 @@ ReplaceJournalWriter OpenReplaceJournal(const std::string& product, const AppDat
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) Log().Warnf("replace journal unavailable, replacing without it: %v", path.err);
   return {};
+}
+
+namespace {
+
+// Windows names one file by any case of its name.
+std::string SameFileKey(const std::string& path) {
+  if (platform::kPathSeparator != '\\') return path;
+  std::string key = path;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/') c = '\\';
+  }
+  return key;
+}
+
+}  // namespace
+
+bool KeepsRenamesInOrder(const std::string& folder) {
+  // File systems that journal their metadata in order: a rename is on the device only after every
+  // rename made before it.
+  static constexpr std::string_view kOrdered[] = {"ext3", "ext4", "xfs", "btrfs", "NTFS", "ReFS"};
+  Result<std::string> name = platform::FileSystemName(folder);
+  return name.ok() &&
+         std::find(std::begin(kOrdered), std::end(kOrdered), name.value) != std::end(kOrdered);
+}
+
+std::optional<CommandJournal> StepsToAnnounceUpFront(const UpdateRecord& plan) {
+  if (platform::JournalEachStepRequested()) return std::nullopt;
+  std::set<std::string> destinations, move_origins, copy_origins, folders;
+  for (const ReplaceRecord& record : plan.FileCommandQueue) {
+    if (!destinations.insert(SameFileKey(record.DestinationPath)).second) return std::nullopt;
+    if (record.Operate == ReplaceOperate::OperateMove) {
+      if (!move_origins.insert(SameFileKey(record.OriginPath)).second) return std::nullopt;
+      // Whether a move was made is read from its origin being gone.
+      if (!file_wrapper::Exists(record.OriginPath)) return std::nullopt;
+    } else if (record.Operate == ReplaceOperate::OperateCopy) {
+      copy_origins.insert(SameFileKey(record.OriginPath));
+    } else {
+      return std::nullopt;
+    }
+    // Whether a backup was made is read from the backup file being there.
+    if (file_wrapper::Exists(record.DestinationPath + kBackupSuffix)) return std::nullopt;
+    folders.insert(directory_wrapper::Dir(record.DestinationPath));
+  }
+  for (const std::string& origin : move_origins) {
+    if (destinations.contains(origin) || copy_origins.contains(origin)) return std::nullopt;
+  }
+  for (const std::string& origin : copy_origins) {
+    if (destinations.contains(origin)) return std::nullopt;
+  }
+  for (const std::string& folder : folders) {
+    if (!KeepsRenamesInOrder(folder)) return std::nullopt;
+  }
+
+  CommandJournal steps;
+  for (const ReplaceRecord& record : plan.FileCommandQueue) {
+    if (file_wrapper::Exists(record.DestinationPath)) {
+      steps.push_back({UpdateFileCommand::CommandBackup, record.DestinationPath,
+                       record.DestinationPath + kBackupSuffix});
+    }
+    steps.push_back({UpdateFileCommand::CommandCreate, record.OriginPath, record.DestinationPath});
+  }
+  return steps;
 }
 
 void SyncPlanOrigins(const UpdateRecord& plan) {

@@ -3,6 +3,7 @@
 // installation. Runs on the task that runs the replacement, or at start before any other task.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,6 +18,17 @@ namespace lxu {
 // The journal writer of one run. When the app-data folder or the product folder cannot be found
 // the writer is disabled and the run goes on without a journal (Warn, once per process).
 ReplaceJournalWriter OpenReplaceJournal(const std::string& product, const AppDataFolder& app_data);
+
+// The steps of `plan` in the order its run makes them (the backup of each destination that exists,
+// then its move or copy), when one flush of them all before the first step can stand for a flush
+// before each: a cut-short run then leaves only states the rollback tells apart by what is on disk.
+// That needs a file system that makes renames durable in the order they were made (ext3, ext4,
+// XFS, btrfs; NTFS, ReFS) under every destination, and a plan whose files no two records share:
+// every origin of a move present and touched by no other record, no destination twice, no backup
+// file there yet. Nothing otherwise: the run then journals each step as it comes.
+std::optional<CommandJournal> StepsToAnnounceUpFront(const UpdateRecord& plan);
+// Whether the file system holding `folder` makes renames durable in the order they were made.
+bool KeepsRenamesInOrder(const std::string& folder);
 
 // Flushes every origin the plan will move or copy, so content verified by MD5 is on the device
 // before any rename makes it live. Origins that are missing are left to the run to report.

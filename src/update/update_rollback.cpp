@@ -1,6 +1,8 @@
 #include "update/update_rollback.h"
 
-#include <ranges>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "infrastructure/logger/logger.h"
 #include "update/common/backup.h"
@@ -30,16 +32,43 @@ void RestoreMode(platform::ReplaceFileOps& ops, const std::string& path, std::in
 
 void rollback(const CommandJournal& journal, platform::ReplaceFileOps& ops, StagedOrigins staged) {
   Log().Info("rollback begin...");
-  for (const CommandRecord& entry : std::views::reverse(journal)) {
+  // Which backup each placing step follows, and which backups a placing step follows: a step
+  // announced but never made, or one already undone, must leave the files as they are.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> backup_of(journal.size(), kNone);
+  std::vector<bool> placed_after(journal.size(), false);
+  std::unordered_map<std::string, size_t> last_backup;
+  for (size_t i = 0; i < journal.size(); ++i) {
+    const CommandRecord& entry = journal[i];
+    if (entry.Operation == UpdateFileCommand::CommandBackup) {
+      last_backup[entry.SourcePath] = i;
+    } else if (entry.Operation == UpdateFileCommand::CommandCreate) {
+      if (auto found = last_backup.find(entry.DestinationPath); found != last_backup.end()) {
+        backup_of[i] = found->second;
+        placed_after[found->second] = true;
+        last_backup.erase(found);
+      }
+    }
+  }
+
+  for (size_t i = journal.size(); i-- > 0;) {
+    const CommandRecord& entry = journal[i];
     switch (entry.Operation) {
       case UpdateFileCommand::CommandBackup:
         if (!file_wrapper::Exists(entry.DestinationPath)) break;
+        // The installed file is still there and nothing was to be placed over it: its rename to
+        // the backup was never made, and the backup file there is an older one.
+        if (!placed_after[i] && file_wrapper::Exists(entry.SourcePath)) break;
         if (Error err = backupRollback(entry, ops); !err.ok()) {
           Log().Errorf("error rolling back backup: %s", err.message());
         }
         break;
       case UpdateFileCommand::CommandCreate:
         if (!file_wrapper::Exists(entry.DestinationPath)) break;
+        // Its backup is not there: it was put back already, or never made (nor then this step),
+        // so the destination holds what it held before the run.
+        if (backup_of[i] != kNone && !file_wrapper::Exists(journal[backup_of[i]].DestinationPath))
+          break;
         if (staged == StagedOrigins::kRestore && !file_wrapper::Exists(entry.SourcePath)) {
           if (Error err = ops.Rename(entry.DestinationPath, entry.SourcePath); !err.ok()) {
             Log().Errorf("error rolling back create: %s", err.message());

@@ -13,7 +13,10 @@ namespace lxu {
 // Walks the journal from its newest entry to its oldest, logging "rollback begin..." and
 // "rollback end..." around the walk: every placed file is deleted, every backup renamed back over
 // its installed path with the permission bits it had. Entries whose file is gone are skipped
-// silently; a failing entry is logged at Error and the walk goes on. The journal is not changed.
+// silently, and so are steps that a journal named before they were made and that never were, or
+// that were undone already: a placing step whose backup is gone, a backup whose installed file is
+// still there with no placing step after it. A failing entry is logged at Error and the walk goes
+// on. The journal is not changed.
 // Afterwards every file the journal names holds what it held before the run, except where an
 // entry failed (its Error line names it).
 // With `staged` kRestore (the replay of an interrupted run at start), a placed file whose origin is

@@ -172,6 +172,78 @@ TEST(Rollback, AFailingEntryIsLoggedAndTheWalkGoesOn) {
   }
 }
 
+// Every state a run that was cut short can leave one file in, for the journals it can leave: the
+// steps announced up front (its backup if it existed, then its move or copy), or announced one at
+// a time up to the kill. The replay at start (which puts moved files back at their origin) must
+// leave the file as it was before the run, and the same again when it is itself cut short and
+// replayed: each state after one of its steps is one of the states below.
+TEST(Rollback, EveryStateOneFileCanBeLeftInIsUndoneByTheReplay) {
+  struct Case {
+    const char* name;
+    bool copy;                  // placed by a copy from a shared file, or by moving its ".temp"
+    const char* announced;      // the journal: "B" its backup, "C" its move or copy
+    const char* live;           // what the installed path holds: "" nothing, "old", "new", "part"
+    const char* backup;         // what ".bak" holds: "" nothing, "old", "stale" (an older run's)
+    const char* origin;         // what ".temp" holds (moves only): "" nothing, "new"
+    const char* expect_live;
+    const char* expect_backup;
+    const char* expect_origin;  // "" when the run deleted it while undoing itself
+  };
+  const Case cases[] = {
+      // A replaced file, moved: backup, then move. Undone in the run: placed file deleted, then
+      // the backup put back; undone by the replay: placed file renamed back, then the backup.
+      {"nothing made", false, "BC", "old", "", "new", "old", "", "new"},
+      {"nothing made, backup announced", false, "B", "old", "", "new", "old", "", "new"},
+      {"backup made", false, "BC", "", "old", "new", "old", "", "new"},
+      {"backup made, move not announced", false, "B", "", "old", "new", "old", "", "new"},
+      {"both made", false, "BC", "new", "old", "", "old", "", "new"},
+      {"undone in the run up to the backup", false, "BC", "", "old", "", "old", "", ""},
+      {"undone in the run", false, "BC", "old", "", "", "old", "", ""},
+      {"failed move, backup put back", false, "BC", "old", "", "new", "old", "", "new"},
+      {"an older backup, its own not made", false, "B", "old", "stale", "new", "old", "stale",
+       "new"},
+      // A file the run adds by a move.
+      {"added: nothing made", false, "C", "", "", "new", "", "", "new"},
+      {"added: moved", false, "C", "new", "", "", "", "", "new"},
+      {"added: undone in the run", false, "C", "", "", "", "", "", ""},
+      // A replaced file, copied: backup, then a copy that may be cut short.
+      {"copy: nothing made", true, "BC", "old", "", "", "old", "", ""},
+      {"copy: backup made", true, "BC", "", "old", "", "old", "", ""},
+      {"copy: copy begun", true, "BC", "part", "old", "", "old", "", ""},
+      {"copy: copy made", true, "BC", "new", "old", "", "old", "", ""},
+      // A file the run adds by a copy.
+      {"copy added: nothing made", true, "C", "", "", "", "", "", ""},
+      {"copy added: copy begun", true, "C", "part", "", "", "", "", ""},
+  };
+  const auto put = [](const std::string& path, const char* content) {
+    std::filesystem::remove(path);
+    if (*content != '\0') WriteFile(path, content);
+  };
+  const auto held = [](const std::string& path) {
+    return std::filesystem::exists(path) ? ReadFile(path) : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string live = dir / "current/f.dll";
+    const std::string origin = c.copy ? dir / "shared/f.dll" : live + ".temp";
+    put(live, c.live);
+    put(live + ".bak", c.backup);
+    put(origin, c.copy ? "new" : c.origin);
+    CommandJournal journal;
+    for (const char* step = c.announced; *step != '\0'; ++step) {
+      journal.push_back(*step == 'B' ? BackupEntry(live)
+                                     : CommandRecord{UpdateFileCommand::CommandCreate, origin, live});
+    }
+    for (int replay = 1; replay <= 2; ++replay) {
+      rollback(journal, platform::DefaultReplaceFileOps(), StagedOrigins::kRestore);
+      EXPECT_EQ(held(live), c.expect_live) << "replay " << replay;
+      EXPECT_EQ(held(live + ".bak"), c.expect_backup) << "replay " << replay;
+      EXPECT_EQ(held(origin), c.copy ? "new" : c.expect_origin) << "replay " << replay;
+    }
+  }
+}
+
 TEST(RemoveBackupFiles, DeletesEveryBackupBelowTheInstallRoot) {
   TempDir dir;
   WriteFile(dir / "x.bak", "x");

@@ -23,6 +23,7 @@
 #include "host/program_for_test.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
+#include "update/update_journal.h"
 
 namespace {
 
@@ -72,8 +73,9 @@ class Worker {
  public:
   enum class Outcome { kKilled, kWentThrough, kFailed };
 
-  explicit Worker(int index)
-      : product_("lxu-crash-cycle-" + std::to_string(::getpid()) + "-" + std::to_string(index)),
+  Worker(int index, bool each_step)
+      : each_step_(each_step),
+        product_("lxu-crash-cycle-" + std::to_string(::getpid()) + "-" + std::to_string(index)),
         home_product_(fs::path(lxu::testing::HomeFolder()) / ".config" / product_),
         root_(tmp_.path() / "install"),
         staging_base_(tmp_.path() / "tmp"),
@@ -88,6 +90,9 @@ class Worker {
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
+
+  // The live folder of the installation.
+  fs::path Installed() const { return root_ / "current"; }
 
   // Publishes A and B once, starts the server and the host. False (with the failure reported)
   // when any of them could not be brought up.
@@ -208,7 +213,9 @@ class Worker {
     return std::make_unique<Program>(
         (root_ / "lxupdater").string(), args,
         std::vector<std::string>{"TMPDIR=" + staging_base_.string(),
-                                 "LXU_TEST_KILL_AT=" + std::to_string(kill_at)});
+                                 "LXU_TEST_KILL_AT=" + std::to_string(kill_at),
+                                 std::string("LXU_TEST_JOURNAL_EACH_STEP=") +
+                                     (each_step_ ? "1" : "0")});
   }
 
   Tree Live(const std::vector<std::string>& ignored) const {
@@ -216,6 +223,8 @@ class Worker {
   }
   fs::path Journal() const { return home_product_ / "replace.journal"; }
 
+  // The journal flushes a line before each step instead of all steps up front.
+  bool each_step_;
   TempDir tmp_;
   std::string product_;
   fs::path home_product_, root_, staging_base_, out_, packages_;
@@ -223,10 +232,15 @@ class Worker {
   std::unique_ptr<Program> server_, host_;
 };
 
-TEST(CrashCycle, KilledCycleLeavesOneWholeVersionAndTheNextCycleInstallsB) {
+// Both ways of journaling a run: every step announced up front in one flush (where the file
+// system keeps renames in order), or a flushed line before each step.
+class CrashCycle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashCycle, KilledCycleLeavesOneWholeVersionAndTheNextCycleInstallsB) {
+  const bool each_step = GetParam();
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.push_back(std::make_unique<Worker>(i));
+    workers.push_back(std::make_unique<Worker>(i, each_step));
     ASSERT_TRUE(workers.back()->Prepare());
   }
 
@@ -272,9 +286,21 @@ TEST(CrashCycle, KilledCycleLeavesOneWholeVersionAndTheNextCycleInstallsB) {
   const int kill_points = static_cast<int>(killed.size());
   std::printf("kill points tried: %d\n", kill_points);
   EXPECT_EQ(kill_points, went_through.load() - 1) << "a step below the last one was not killed";
-  // A backup, a move and their journal lines for each replaced file; a line and a move for each
-  // added one.
-  EXPECT_GE(kill_points, 3 * (kReplaced + kAdded));
+  if (each_step || !lxu::KeepsRenamesInOrder(workers[0]->Installed().string())) {
+    // A backup, a move and their journal lines for each replaced file; a line and a move for each
+    // added one.
+    EXPECT_GE(kill_points, 3 * (kReplaced + kAdded));
+  } else {
+    // A backup and a move for each replaced file, a move for each added one; no journal line
+    // between them.
+    EXPECT_GE(kill_points, 2 * kReplaced + kAdded);
+    EXPECT_LT(kill_points, 3 * (kReplaced + kAdded));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, CrashCycle, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "each_step" : "up_front";
+                         });
 
 }  // namespace

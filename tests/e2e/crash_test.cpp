@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "update/update_journal.h"
 #include "utils/directory_wrapper.h"
 #include "utils/hash_wrapper.h"
 #include "../../tools/host/program_for_test.h"
@@ -90,7 +91,8 @@ class Crash : public ::testing::Test {
 
   Program Start(const std::string& handle, const std::string& kill_at) {
     return Program(root_ + "/lxupdater", {"-product", product_, "-handle", handle},
-                   {"LXU_TEST_KILL_AT=" + kill_at});
+                   {"LXU_TEST_KILL_AT=" + kill_at,
+                    std::string("LXU_TEST_JOURNAL_EACH_STEP=") + (each_step_ ? "1" : "0")});
   }
 
   // The stored-plan run is over when replace.json is gone (the process idles afterwards).
@@ -122,9 +124,21 @@ class Crash : public ::testing::Test {
   lxu::testing::TempDir dir_;
   std::string root_, product_, product_dir_;
   Tree a_, b_;
+  // The journal flushes a line before each step instead of all steps up front.
+  bool each_step_ = false;
 };
 
-TEST_F(Crash, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun) {
+// Both ways of journaling a run: every step announced up front in one flush (where the file
+// system keeps renames in order), or a flushed line before each step.
+class CrashEveryStep : public Crash, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Crash::SetUp();
+    each_step_ = GetParam();
+  }
+};
+
+TEST_P(CrashEveryStep, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun) {
   int kill_points = 0;
   for (int k = 1;; ++k) {
     SCOPED_TRACE("killed at step " + std::to_string(k));
@@ -181,8 +195,20 @@ TEST_F(Crash, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun) {
     if (HasFailure()) break;
   }
   std::printf("kill points tried: %d\n", kill_points);
-  EXPECT_GE(kill_points, 3 * (kReplaced + kCopied + kAdded));
+  if (each_step_ || !lxu::KeepsRenamesInOrder(root_ + "/current")) {
+    EXPECT_GE(kill_points, 3 * (kReplaced + kCopied + kAdded));
+  } else {
+    // A backup and a move for each replaced file, a move for each added one; no journal line
+    // between them.
+    EXPECT_GE(kill_points, 2 * (kReplaced + kCopied) + kAdded);
+    EXPECT_LT(kill_points, 3 * (kReplaced + kCopied + kAdded));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, CrashEveryStep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "each_step" : "up_front";
+                         });
 
 TEST_F(Crash, DamagedJournalKeepsEveryBackup) {
   StageVersions();

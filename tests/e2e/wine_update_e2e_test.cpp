@@ -397,8 +397,9 @@ TEST_F(WineUpdateTest, RunningExecutableIsReplacedAndItsBackupGoesOnceItEnded) {
 }
 
 // The replacement of a stored plan (-handle 1) killed at every mutating step, then a normal start
-// and one more run: the live folder is all of one version every time.
-class WineCrashTest : public WineUpdateTest {
+// and one more run: the live folder is all of one version every time. Both ways of journaling a
+// run: every step announced up front in one flush, or a flushed line before each step (true).
+class WineCrashTest : public WineUpdateTest, public ::testing::WithParamInterface<bool> {
  protected:
   // Installed files replaced by moves (the first one read-only, the second with a non-ASCII
   // name), files replaced by copy from a shared folder, and files the plan adds.
@@ -457,7 +458,8 @@ class WineCrashTest : public WineUpdateTest {
     return wine_->Start(
         root_ / "lxupdater.exe",
         {"-product", product_, "-handle", handle, "-ipc-contract", lxu::testing::FreePort()},
-        {"LXU_TEST_KILL_AT=" + std::to_string(kill_at)});
+        {"LXU_TEST_KILL_AT=" + std::to_string(kill_at),
+         std::string("LXU_TEST_JOURNAL_EACH_STEP=") + (GetParam() ? "1" : "0")});
   }
 
   // The stored-plan run is over when the plan and its journal are gone (the process idles
@@ -481,9 +483,12 @@ class WineCrashTest : public WineUpdateTest {
   }
 };
 
-TEST_F(WineCrashTest, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun) {
+TEST_P(WineCrashTest, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun) {
+  const bool each_step = GetParam();
   int kill_points = 0;
   bool went_through = false;
+  // The steps the journal named when a kill first left it naming any.
+  std::optional<size_t> first_announced;
   // Far more than the steps of the run: it must go through before.
   for (int k = 1; k <= 10 * kFiles && !went_through; ++k) {
     SCOPED_TRACE("killed at step " + std::to_string(k));
@@ -500,6 +505,12 @@ TEST_F(WineCrashTest, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun
       ASSERT_EQ(run->Wait(10s), std::optional<int>(137)) << HowItEnded(*run);
     }
     ++kill_points;
+    if (const fs::path journal = app_data_ / "replace.journal";
+        !first_announced && fs::exists(journal)) {
+      const std::string lines = ReadFile(journal.string());
+      const auto count = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+      if (count > 1) first_announced = count - 1;  // after the version line
+    }
 
     // A normal start undoes the cut-short run (or finds it committed) before anything else.
     {
@@ -519,8 +530,21 @@ TEST_F(WineCrashTest, KilledStoredPlanRunIsUndoneAtRestartAndAppliedByTheNextRun
   }
   std::printf("kill points tried: %d\n", kill_points);
   EXPECT_TRUE(went_through) << "no run went through";
-  // A journal line, a backup and a move for each replaced file at least.
-  EXPECT_GE(kill_points, 3 * (kMoved + kCopied) + 2 * kAdded);
+  if (each_step) {
+    // A journal line, a backup and a move for each replaced file at least.
+    EXPECT_GE(kill_points, 3 * (kMoved + kCopied) + 2 * kAdded);
+    EXPECT_EQ(first_announced, std::optional<size_t>(1));
+  } else {
+    // A backup and a move for each replaced file, a move for each added one; every one of them
+    // announced before the first.
+    EXPECT_GE(kill_points, 2 * (kMoved + kCopied) + kAdded);
+    EXPECT_EQ(first_announced, std::optional<size_t>(2 * (kMoved + kCopied) + kAdded));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, WineCrashTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "each_step" : "up_front";
+                         });
 
 }  // namespace

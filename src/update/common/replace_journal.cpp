@@ -47,7 +47,9 @@ Result<std::string> getJournalFilePath(const std::string& product, const AppData
   return {directory_wrapper::Join(directory_wrapper::Dir(plan.value), kJournalFileName), {}};
 }
 
-Error ReplaceJournalWriter::Begin(const std::string& version) {
+Error ReplaceJournalWriter::Begin(const std::string& version) { return Open(version, {}); }
+
+Error ReplaceJournalWriter::Open(const std::string& version, const CommandJournal& steps) {
   if (!enabled()) return {};
   // A journal left by an earlier run (one that could not be read at start) still guards backups
   // that a new run would overwrite.
@@ -60,13 +62,40 @@ Error ReplaceJournalWriter::Begin(const std::string& version) {
   fd_ = std::move(fd.value);
   Result<std::string> head = Serialize(JournalHead{version});
   if (!head.ok()) return head.err;
-  if (Error err = WriteLine(head.value); !err.ok()) return err;
+  std::string lines = head.value;
+  for (const CommandRecord& step : steps) {
+    Result<std::string> line = Serialize(step);
+    if (!line.ok()) return line.err;
+    lines += "\n" + line.value;  // WriteLine ends the last one
+  }
+  if (Error err = WriteLine(lines); !err.ok()) return err;
   // The file itself must be found after a power cut.
   return platform::SyncDirectory(directory_wrapper::Dir(path_));
 }
 
+Error ReplaceJournalWriter::BeginUpFront(const std::string& version, const CommandJournal& steps) {
+  if (Error err = Open(version, steps); !err.ok()) return err;
+  announced_ = steps;
+  made_ = 0;
+  up_front_ = true;
+  return {};
+}
+
 Error ReplaceJournalWriter::Append(const CommandRecord& entry) {
   if (!enabled()) return {};
+  if (up_front_) {
+    const auto same = [&entry](const CommandRecord& step) {
+      return step.Operation == entry.Operation && step.SourcePath == entry.SourcePath &&
+             step.DestinationPath == entry.DestinationPath;
+    };
+    const auto found = std::find_if(announced_.begin() + static_cast<std::ptrdiff_t>(made_),
+                                    announced_.end(), same);
+    if (found == announced_.end())
+      return Errorf("journal %s: step %s -> %s was not announced", path_, entry.SourcePath,
+                    entry.DestinationPath);
+    made_ = static_cast<size_t>(found - announced_.begin()) + 1;
+    return {};
+  }
   Result<std::string> line = Serialize(entry);
   if (!line.ok()) return line.err;
   return WriteLine(line.value);

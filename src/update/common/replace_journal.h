@@ -1,8 +1,8 @@
 // The write-ahead journal of a replacement run: <app-data>/<product>/replace.journal, beside
-// replace.json. It names the version, then every backup, move or copy before it is made, and ends
-// with a commit line once the whole queue went through, so a run cut short by a kill, a crash or a
-// power cut can be rolled back at the next start. Used by the one task that runs the replacement
-// or the start-up replay.
+// replace.json. It names the version, then every backup, move or copy before it is made (each as
+// it comes, or all of them up front), and ends with a commit line once the whole queue went
+// through, so a run cut short by a kill, a crash or a power cut can be rolled back at the next
+// start. Used by the one task that runs the replacement or the start-up replay.
 #pragma once
 
 #include <string>
@@ -33,7 +33,11 @@ class ReplaceJournalWriter {
   // Creates the file with the version line and flushes it and its folder. Fails, writing nothing,
   // when a journal file is already there.
   Error Begin(const std::string& version);
-  // Appends the step about to be made and flushes the file; only then may the step be made.
+  // As Begin, followed by every step the run may make, in the order it would make them, all in
+  // one flush: Append then only checks that its step is one of them, later than the last one.
+  Error BeginUpFront(const std::string& version, const CommandJournal& steps);
+  // Appends the step about to be made and flushes the file; only then may the step be made. After
+  // BeginUpFront, fails for a step that was not announced (it must then not be made).
   Error Append(const CommandRecord& entry);
   // Appends the commit line and flushes: from now on the run is not undone at the next start.
   Error Commit();
@@ -41,10 +45,16 @@ class ReplaceJournalWriter {
   Error Remove();
 
  private:
+  // Creates the file with the version line and `steps`, flushed with its folder.
+  Error Open(const std::string& version, const CommandJournal& steps);
   Error WriteLine(const std::string& line);
 
   std::string path_;
   platform::UniqueFd fd_;
+  // The steps announced by BeginUpFront, and the position after the last one made.
+  CommandJournal announced_;
+  size_t made_ = 0;
+  bool up_front_ = false;
 };
 
 // What a journal file holds.

@@ -44,6 +44,35 @@ TEST(ReplaceJournal, WrittenLinesReadBackInOrderWithTheCommit) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(ReplaceJournal, StepsAnnouncedUpFrontAreWrittenAtOnceAndOnlyTheyAreMade) {
+  TempDir dir;
+  const std::string path = dir / "replace.journal";
+  const CommandRecord added{UpdateFileCommand::CommandCreate, "/i/current/b.dll.temp", "/i/current/b.dll"};
+  ReplaceJournalWriter writer(path);
+  ASSERT_TRUE(writer.BeginUpFront("1.0.0.2", {kBackup, kCreate, added}).ok());
+  const std::string announced = ReadFile(path);
+  EXPECT_EQ(announced,
+            "{\"UpdateVersion\":\"1.0.0.2\"}\n"
+            "{\"Operation\":0,\"SourcePath\":\"/i/current/a.dll\",\"DestinationPath\":\"/i/current/a.dll.bak\"}\n"
+            "{\"Operation\":1,\"SourcePath\":\"/i/current/a.dll.temp\",\"DestinationPath\":\"/i/current/a.dll\"}\n"
+            "{\"Operation\":1,\"SourcePath\":\"/i/current/b.dll.temp\",\"DestinationPath\":\"/i/current/b.dll\"}\n");
+
+  // A backup may be left out (its file went away), never made after a later step or unannounced.
+  EXPECT_TRUE(writer.Append(kCreate).ok());
+  EXPECT_FALSE(writer.Append(kBackup).ok());
+  EXPECT_FALSE(writer.Append({UpdateFileCommand::CommandCreate, "/i/x.temp", "/i/current/b.dll"}).ok());
+  EXPECT_TRUE(writer.Append(added).ok());
+  EXPECT_FALSE(writer.Append(added).ok());
+  EXPECT_EQ(ReadFile(path), announced);
+
+  Result<LoadedJournal> open = LoadJournal(path);
+  ASSERT_TRUE(open.ok()) << open.err.message();
+  EXPECT_EQ(open.value.Entries.size(), 3u);
+  EXPECT_FALSE(open.value.Committed);
+  ASSERT_TRUE(writer.Commit().ok());
+  EXPECT_TRUE(LoadJournal(path).value.Committed);
+}
+
 TEST(ReplaceJournal, AJournalOfAnEarlierRunIsNeverOverwritten) {
   TempDir dir;
   const std::string path = dir / "replace.journal";

@@ -1,0 +1,138 @@
+#include "update/update_journal.h"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/file_ops.h"
+#include "platform/system_paths.h"
+#include "support/temp_dir.h"
+#include "update/common/file_system_for_test.h"
+
+namespace lxu {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr bool kWindows = platform::kPathSeparator == '\\';
+
+ReplaceRecord Record(const std::string& origin, const std::string& destination,
+                     ReplaceOperate operate) {
+  ReplaceRecord record;
+  record.OriginPath = origin;
+  record.DestinationPath = destination;
+  record.Operate = operate;
+  return record;
+}
+
+TEST(StepsToAnnounceUpFront, EveryStepInRunOrderOrNoneWhenTheFilesCannotTellWhatWasMade) {
+  TempDir dir;
+  const std::string a = dir / "current/a.dll", b = dir / "current/b.dll",
+                    c = dir / "current/c.dll", shared = dir / "shared/c.dll";
+  const auto stage = [&] {
+    WriteFile(a, "old a");
+    WriteFile(a + ".temp", "new a");
+    WriteFile(b + ".temp", "new b");
+    WriteFile(c, "old c");
+    WriteFile(shared, "new c");
+  };
+  const auto plan = [&] {
+    UpdateRecord record;
+    record.UpdateVersion = "1.0.0.2";
+    record.FileCommandQueue = {Record(a + ".temp", a, ReplaceOperate::OperateMove),
+                               Record(b + ".temp", b, ReplaceOperate::OperateMove),
+                               Record(shared, c, ReplaceOperate::OperateCopy)};
+    return record;
+  };
+  stage();
+  if (!KeepsRenamesInOrder(dir / "current")) {
+    GTEST_SKIP() << "the temporary folder's file system does not keep renames in order: every "
+                    "run journals each step there";
+  }
+  const std::optional<CommandJournal> steps = StepsToAnnounceUpFront(plan());
+  ASSERT_TRUE(steps.has_value());
+  const CommandJournal expected = {
+      {UpdateFileCommand::CommandBackup, a, a + ".bak"},
+      {UpdateFileCommand::CommandCreate, a + ".temp", a},
+      {UpdateFileCommand::CommandCreate, b + ".temp", b},
+      {UpdateFileCommand::CommandBackup, c, c + ".bak"},
+      {UpdateFileCommand::CommandCreate, shared, c},
+  };
+  ASSERT_EQ(steps->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*steps)[i].Operation, expected[i].Operation) << i;
+    EXPECT_EQ((*steps)[i].SourcePath, expected[i].SourcePath) << i;
+    EXPECT_EQ((*steps)[i].DestinationPath, expected[i].DestinationPath) << i;
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRecord&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a move's origin is missing",
+       [&](UpdateRecord&) { std::filesystem::remove(b + ".temp"); }},
+      {"an older backup is there", [&](UpdateRecord&) { WriteFile(a + ".bak", "older a"); }},
+      {"two moves from one origin",
+       [&](UpdateRecord& p) {
+         p.FileCommandQueue.push_back(Record(a + ".temp", dir / "current/d.dll",
+                                             ReplaceOperate::OperateMove));
+       }},
+      {"a copy from a move's origin",
+       [&](UpdateRecord& p) {
+         p.FileCommandQueue.push_back(Record(b + ".temp", dir / "current/e.dll",
+                                             ReplaceOperate::OperateCopy));
+       }},
+      {"a copy from a destination",
+       [&](UpdateRecord& p) {
+         p.FileCommandQueue.push_back(Record(a, dir / "current/f.dll", ReplaceOperate::OperateCopy));
+       }},
+      {"a destination twice",
+       [&](UpdateRecord& p) {
+         p.FileCommandQueue.push_back(Record(shared, a, ReplaceOperate::OperateCopy));
+       }},
+      {"an operation that places nothing",
+       [&](UpdateRecord& p) { p.FileCommandQueue[1].Operate = static_cast<ReplaceOperate>(7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage();
+    std::filesystem::remove(a + ".bak");
+    UpdateRecord changed = plan();
+    c.change(changed);
+    EXPECT_FALSE(StepsToAnnounceUpFront(changed).has_value());
+  }
+  if (kWindows) {
+    // One file under two spellings of its name.
+    stage();
+    UpdateRecord changed = plan();
+    changed.FileCommandQueue.push_back(
+        Record(shared, dir / "current/A.DLL", ReplaceOperate::OperateCopy));
+    EXPECT_FALSE(StepsToAnnounceUpFront(changed).has_value());
+  }
+}
+
+#ifdef __linux__
+TEST(StepsToAnnounceUpFront, NoneOnAFileSystemNotKnownToKeepRenamesInOrder) {
+  char folder[] = "/dev/shm/lxu-journal-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no /dev/shm to make a folder in";
+  const std::string live = std::string(folder) + "/a.dll";
+  WriteFile(live, "old a");
+  WriteFile(live + ".temp", "new a");
+  UpdateRecord plan;
+  plan.UpdateVersion = "1.0.0.2";
+  plan.FileCommandQueue = {Record(live + ".temp", live, ReplaceOperate::OperateMove)};
+  EXPECT_EQ(platform::FileSystemName(folder).value, "tmpfs");
+  EXPECT_FALSE(StepsToAnnounceUpFront(plan).has_value());
+  std::filesystem::remove_all(folder);
+}
+#endif
+
+}  // namespace
+}  // namespace lxu
