@@ -4,6 +4,8 @@
 # (e.g. --benchmark_filter=MD5). The large inputs are made once in build/bench/data.
 #
 # Goals checked: GetFileMD5 >= 0.95 x OpenSSL's in-memory MD5 rate; Unzip >= 1.5 x `unzip -p`.
+# The replacement with its steps announced up front in the journal <= 1.2 x without a journal (its
+# flushes per run counted with strace where it is installed).
 # The script exits 0 whether or not a goal is met (RESULTS.md says which); non-zero when a
 # benchmark cannot run.
 set -euo pipefail

@@ -588,8 +588,8 @@ STEPS = [
     ("host question (CanUpdate)", ("can update request", "send can update reply")),
     ("flush of staged files, journal opened", "entry local file replace"),
     ("progress calls to the host (2 per file)", "send progress reply"),
-    ("journal line and rename to \".bak\"", "backup successful"),
-    ("journal line and rename into place", "move file:"),
+    ("rename to \".bak\" (and its journal line, where each step has one)", "backup successful"),
+    ("rename into place (and its journal line, where each step has one)", "move file:"),
     ("MD5 of the placed file", "verify file ["),
     ("folders flushed, journal committed, old versions pruned",
      "get update download temporary folder is"),
@@ -1404,7 +1404,8 @@ def main():
         "is written and its write-back started, the log lines and move records written in "
         "manifest order by the cycle's own thread; the host is asked; before replacing, every "
         "\".temp\" file and its folder are flushed to the device (fsync) and every step is "
-        "journaled and flushed ahead, while a second thread reads the \".temp\" files in queue "
+        "announced in the journal with one flush (ext4 keeps renames in order), while a second "
+        "thread reads the \".temp\" files in queue "
         "order for the check after their moves; each live file is renamed to \".bak\", the "
         "\".temp\" file renamed into place and its MD5 compared; the placed files' folders are "
         "flushed; "
