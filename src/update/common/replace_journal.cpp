@@ -84,16 +84,16 @@ Error ReplaceJournalWriter::BeginUpFront(const std::string& version, const Comma
 Error ReplaceJournalWriter::Append(const CommandRecord& entry) {
   if (!enabled()) return {};
   if (up_front_) {
-    const auto same = [&entry](const CommandRecord& step) {
-      return step.Operation == entry.Operation && step.SourcePath == entry.SourcePath &&
-             step.DestinationPath == entry.DestinationPath;
-    };
-    const auto found = std::find_if(announced_.begin() + static_cast<std::ptrdiff_t>(made_),
-                                    announced_.end(), same);
-    if (found == announced_.end())
-      return Errorf("journal %s: step %s -> %s was not announced", path_, entry.SourcePath,
-                    entry.DestinationPath);
-    made_ = static_cast<size_t>(found - announced_.begin()) + 1;
+    // Only the next step announced: a backup left out (its file went away since) would let the
+    // replay take the placed file for one that was never placed.
+    const bool next = made_ < announced_.size() &&
+                      announced_[made_].Operation == entry.Operation &&
+                      announced_[made_].SourcePath == entry.SourcePath &&
+                      announced_[made_].DestinationPath == entry.DestinationPath;
+    if (!next)
+      return Errorf("journal %s: step %s -> %s is not the next one announced", path_,
+                    entry.SourcePath, entry.DestinationPath);
+    ++made_;
     return {};
   }
   Result<std::string> line = Serialize(entry);

@@ -33,11 +33,11 @@ class ReplaceJournalWriter {
   // Creates the file with the version line and flushes it and its folder. Fails, writing nothing,
   // when a journal file is already there.
   Error Begin(const std::string& version);
-  // As Begin, followed by every step the run may make, in the order it would make them, all in
-  // one flush: Append then only checks that its step is one of them, later than the last one.
+  // As Begin, followed by every step the run will make, in the order it will make them, all in
+  // one flush: Append then only checks that its step is the next one announced.
   Error BeginUpFront(const std::string& version, const CommandJournal& steps);
   // Appends the step about to be made and flushes the file; only then may the step be made. After
-  // BeginUpFront, fails for a step that was not announced (it must then not be made).
+  // BeginUpFront, fails for any step but the next one announced (it must then not be made).
   Error Append(const CommandRecord& entry);
   // Appends the commit line and flushes: from now on the run is not undone at the next start.
   Error Commit();
@@ -51,7 +51,7 @@ class ReplaceJournalWriter {
 
   std::string path_;
   platform::UniqueFd fd_;
-  // The steps announced by BeginUpFront, and the position after the last one made.
+  // The steps announced by BeginUpFront, and how many of them were made.
   CommandJournal announced_;
   size_t made_ = 0;
   bool up_front_ = false;

@@ -57,9 +57,11 @@ TEST(ReplaceJournal, StepsAnnouncedUpFrontAreWrittenAtOnceAndOnlyTheyAreMade) {
             "{\"Operation\":1,\"SourcePath\":\"/i/current/a.dll.temp\",\"DestinationPath\":\"/i/current/a.dll\"}\n"
             "{\"Operation\":1,\"SourcePath\":\"/i/current/b.dll.temp\",\"DestinationPath\":\"/i/current/b.dll\"}\n");
 
-  // A backup may be left out (its file went away), never made after a later step or unannounced.
+  // Only the next step announced: not a move whose backup was left out (its file went away),
+  // not a step that was not announced, not one twice.
+  EXPECT_FALSE(writer.Append(kCreate).ok());
+  EXPECT_TRUE(writer.Append(kBackup).ok());
   EXPECT_TRUE(writer.Append(kCreate).ok());
-  EXPECT_FALSE(writer.Append(kBackup).ok());
   EXPECT_FALSE(writer.Append({UpdateFileCommand::CommandCreate, "/i/x.temp", "/i/current/b.dll"}).ok());
   EXPECT_TRUE(writer.Append(added).ok());
   EXPECT_FALSE(writer.Append(added).ok());
