@@ -1,10 +1,8 @@
 #include "update/placed_digests.h"
 
-#include <cctype>
 #include <exception>
 #include <map>
 
-#include "platform/system_paths.h"
 #include "update/common/backup.h"
 #include "utils/directory_wrapper.h"
 
@@ -20,15 +18,6 @@ std::optional<hash_wrapper::FileDigests> DigestFile(const std::string& path, boo
   return out;
 }
 
-// The same text for every spelling of a path that cleaning or (on Windows) letter case tells apart.
-std::string PathKey(const std::string& path) {
-  std::string key = directory_wrapper::Clean(path);
-  if constexpr (platform::kPathSeparator == '\\') {
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return key;
-}
-
 }  // namespace
 
 PlacedDigests::PlacedDigests(const std::vector<ReplaceRecord>& queue) {
@@ -37,15 +26,15 @@ PlacedDigests::PlacedDigests(const std::vector<ReplaceRecord>& queue) {
   // after its move instead.
   std::map<std::string, int> touched;
   for (const ReplaceRecord& record : queue) {
-    ++touched[PathKey(record.OriginPath)];
-    ++touched[PathKey(record.DestinationPath)];
-    ++touched[PathKey(record.DestinationPath + kBackupSuffix)];
+    ++touched[directory_wrapper::SameFileKey(record.OriginPath)];
+    ++touched[directory_wrapper::SameFileKey(record.DestinationPath)];
+    ++touched[directory_wrapper::SameFileKey(record.DestinationPath + kBackupSuffix)];
   }
   items_.reserve(queue.size());
   for (const ReplaceRecord& record : queue) {
     Item item;
     // Copies are checked after they are made: only a move places the bytes read here.
-    if (record.Operate == ReplaceOperate::OperateMove && touched[PathKey(record.OriginPath)] == 1) {
+    if (record.Operate == ReplaceOperate::OperateMove && touched[directory_wrapper::SameFileKey(record.OriginPath)] == 1) {
       item.origin = record.OriginPath;
     }
     item.sha256 = !record.FileSha256.empty();

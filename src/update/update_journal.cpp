@@ -8,7 +8,6 @@
 #include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
 #include "platform/kill_point.h"
-#include "platform/system_paths.h"
 #include "update/common/backup.h"
 #include "update/common/in_use_retry.h"
 #include "update/update_rollback.h"
@@ -25,21 +24,6 @@ ReplaceJournalWriter OpenReplaceJournal(const std::string& product, const AppDat
   return {};
 }
 
-namespace {
-
-// Windows names one file by any case of its name.
-std::string SameFileKey(const std::string& path) {
-  if (platform::kPathSeparator != '\\') return path;
-  std::string key = path;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/') c = '\\';
-  }
-  return key;
-}
-
-}  // namespace
-
 bool KeepsRenamesInOrder(const std::string& folder) {
   // File systems that journal their metadata in order: a rename is on the device only after every
   // rename made before it.
@@ -53,13 +37,13 @@ std::optional<CommandJournal> StepsToAnnounceUpFront(const UpdateRecord& plan) {
   if (platform::JournalEachStepRequested()) return std::nullopt;
   std::set<std::string> destinations, move_origins, copy_origins, folders;
   for (const ReplaceRecord& record : plan.FileCommandQueue) {
-    if (!destinations.insert(SameFileKey(record.DestinationPath)).second) return std::nullopt;
+    if (!destinations.insert(directory_wrapper::SameFileKey(record.DestinationPath)).second) return std::nullopt;
     if (record.Operate == ReplaceOperate::OperateMove) {
-      if (!move_origins.insert(SameFileKey(record.OriginPath)).second) return std::nullopt;
+      if (!move_origins.insert(directory_wrapper::SameFileKey(record.OriginPath)).second) return std::nullopt;
       // Whether a move was made is read from its origin being gone.
       if (!file_wrapper::Exists(record.OriginPath)) return std::nullopt;
     } else if (record.Operate == ReplaceOperate::OperateCopy) {
-      copy_origins.insert(SameFileKey(record.OriginPath));
+      copy_origins.insert(directory_wrapper::SameFileKey(record.OriginPath));
     } else {
       return std::nullopt;
     }

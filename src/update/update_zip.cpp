@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include "infrastructure/logger/logger.h"
 #include "update/update_download.h"
 #include "update/update_verifier.h"
-#include "platform/system_paths.h"
 #include "utils/directory_wrapper.h"
 #include "utils/zip.h"
 
@@ -112,13 +110,9 @@ bool DistinctTargets(const std::vector<UpdateFile>& files, const std::string& ve
   for (const UpdateFile& file : files) {
     const std::string rewritten =
         RewriteToCurrent(directory_wrapper::NormalizePath(file.Path), version);
-    std::string target = directory_wrapper::Clean(
+    const std::string target = directory_wrapper::SameFileKey(
         directory_wrapper::JoinSlash(directory_wrapper::JoinSlash(installRoot, rewritten), file.Name));
-    if constexpr (platform::kPathSeparator == '\\') {
-      // Windows names differ in case only as the same file.
-      for (char& c : target) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (!targets.insert(std::move(target)).second) return false;
+    if (!targets.insert(target).second) return false;
   }
   return true;
 }

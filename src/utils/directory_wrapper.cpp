@@ -1,5 +1,7 @@
 #include "utils/directory_wrapper.h"
 
+#include <cctype>
+
 #include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
 #include "platform/system_paths.h"
@@ -171,6 +173,14 @@ std::string AppDataPathForHome(const std::string& home) {
 
 std::string Join(const std::string& a, const std::string& b) {
   return JoinWith(a, b, kSeparator, [](const std::string& p) { return Clean(p); });
+}
+
+std::string SameFileKey(const std::string& path) {
+  std::string key = Clean(path);
+  if constexpr (platform::kPathSeparator == '\\') {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
 }
 
 std::string Clean(const std::string& path) {

@@ -60,6 +60,9 @@ std::string Clean(const std::string& path);
 // Joins with "/" and cleans slash-wise, on every platform.
 std::string JoinSlash(const std::string& a, const std::string& b);
 std::string CleanSlash(const std::string& path);
+// The same text for every spelling of one path that cleaning or (on Windows) letter case tells
+// apart: for comparing paths, never for opening them.
+std::string SameFileKey(const std::string& path);
 // Parent directory ("." for a bare name).
 std::string Dir(const std::string& path);
 // Last element.
