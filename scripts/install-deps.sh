@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the project needs.
 # Idempotent: when everything is present it returns in seconds without touching apt.
+# Usage: scripts/install-deps.sh [wine]   (wine: also what running the Windows build under Wine needs)
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,13 @@ packages=(
   dpkg-dev lintian strace
   clang-14 libclang-rt-14-dev llvm-14 python3
 )
+if [ "${1:-}" = wine ]; then
+  # Without its preloader, Wine's 64-bit loader sits at 0x7d000000 and the heap starts at a random
+  # place up to 1 GiB above it; about one start in 400 the heap covers the page Wine must map at
+  # 0x7ffe0000, and the program ends with status 1 before running, silently under WINEDEBUG=-all.
+  # The preloader reserves Wine's address ranges before anything else is mapped.
+  packages+=(wine64 wine64-preloader)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

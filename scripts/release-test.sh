@@ -21,6 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+scripts/install-deps.sh wine
 scripts/release.sh
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/default/CMakeCache.txt)"
 [ -n "$version" ] || fail "no project version in build/default"

@@ -30,6 +30,7 @@ for step in "${steps[@]}"; do
       ;;
     windows)
       scripts/install-windows-deps.sh all
+      scripts/install-deps.sh wine
       # One wineserver for the whole leg (it also makes the Wine prefix once, before parallel
       # test runs could race to make it); ended however the leg ends.
       scripts/wine-server.sh start

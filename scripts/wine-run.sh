@@ -19,6 +19,12 @@ if [ "$machine" = 14c ]; then
 else
   export WINEPREFIX="${LXU_WINEPREFIX:-/var/cache/lxu/wine64}"
   wine=/usr/lib/wine/wine64
+  # Without it about one start in 400 ends with status 1 before the program runs (see
+  # scripts/install-deps.sh).
+  if [ ! -e /usr/lib/wine/wine64-preloader ]; then
+    echo "wine-run: /usr/lib/wine/wine64-preloader is missing: run scripts/install-deps.sh wine" >&2
+    exit 125
+  fi
 fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
