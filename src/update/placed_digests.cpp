@@ -24,17 +24,22 @@ PlacedDigests::PlacedDigests(const std::vector<ReplaceRecord>& queue) {
   // A file that an earlier step of the run may write, rename or take away (a destination, its
   // backup, an origin named twice) might not hold at its move the bytes read here: it is read
   // after its move instead.
+  using directory_wrapper::SameFileKey;
   std::map<std::string, int> touched;
+  std::vector<std::string> origin_keys;
+  origin_keys.reserve(queue.size());
   for (const ReplaceRecord& record : queue) {
-    ++touched[directory_wrapper::SameFileKey(record.OriginPath)];
-    ++touched[directory_wrapper::SameFileKey(record.DestinationPath)];
-    ++touched[directory_wrapper::SameFileKey(record.DestinationPath + kBackupSuffix)];
+    origin_keys.push_back(SameFileKey(record.OriginPath));
+    ++touched[origin_keys.back()];
+    ++touched[SameFileKey(record.DestinationPath)];
+    ++touched[SameFileKey(record.DestinationPath + kBackupSuffix)];
   }
   items_.reserve(queue.size());
-  for (const ReplaceRecord& record : queue) {
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const ReplaceRecord& record = queue[i];
     Item item;
     // Copies are checked after they are made: only a move places the bytes read here.
-    if (record.Operate == ReplaceOperate::OperateMove && touched[directory_wrapper::SameFileKey(record.OriginPath)] == 1) {
+    if (record.Operate == ReplaceOperate::OperateMove && touched[origin_keys[i]] == 1) {
       item.origin = record.OriginPath;
     }
     item.sha256 = !record.FileSha256.empty();

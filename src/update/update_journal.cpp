@@ -35,15 +35,16 @@ bool KeepsRenamesInOrder(const std::string& folder) {
 
 std::optional<CommandJournal> StepsToAnnounceUpFront(const UpdateRecord& plan) {
   if (platform::JournalEachStepRequested()) return std::nullopt;
+  using directory_wrapper::SameFileKey;
   std::set<std::string> destinations, move_origins, copy_origins, folders;
   for (const ReplaceRecord& record : plan.FileCommandQueue) {
-    if (!destinations.insert(directory_wrapper::SameFileKey(record.DestinationPath)).second) return std::nullopt;
+    if (!destinations.insert(SameFileKey(record.DestinationPath)).second) return std::nullopt;
     if (record.Operate == ReplaceOperate::OperateMove) {
-      if (!move_origins.insert(directory_wrapper::SameFileKey(record.OriginPath)).second) return std::nullopt;
+      if (!move_origins.insert(SameFileKey(record.OriginPath)).second) return std::nullopt;
       // Whether a move was made is read from its origin being gone.
       if (!file_wrapper::Exists(record.OriginPath)) return std::nullopt;
     } else if (record.Operate == ReplaceOperate::OperateCopy) {
-      copy_origins.insert(directory_wrapper::SameFileKey(record.OriginPath));
+      copy_origins.insert(SameFileKey(record.OriginPath));
     } else {
       return std::nullopt;
     }
