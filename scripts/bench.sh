@@ -206,7 +206,7 @@ lines.append("- BM_ReplaceRun runs the engine's replacement (backup, move, MD5 c
              "disabled (journal:0), with every step announced up front in one flush (journal:1: what a run does where "
              "the file system keeps renames in order) and with a flushed line before each step (journal:2: what it "
              "does elsewhere, two more flushes per replaced file). All flush every staged file before the run and "
-             "each folder once after it.")
+             "each folder once after it, up to eight flushes at a time.")
 lines.append("- The verdicts use CPU time (for `unzip -p`, the child's user and system time), which a shared "
              "machine disturbs less than wall time. BM_DetermineUpdateActions is judged by wall time: it hashes on "
              "two threads of its own.")

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <iterator>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
@@ -15,6 +18,39 @@
 #include "utils/file_wrapper.h"
 
 namespace lxu {
+namespace {
+
+// A flush waits on the device, not the processor: issued together, flushes of one file system
+// share the file system's journal commits instead of waiting for one each.
+constexpr size_t kConcurrentFlushes = 8;
+
+// Runs `flush` on every path, up to kConcurrentFlushes at a time; the first error in the set's
+// order, after trying all.
+Error FlushTogether(const std::set<std::string>& paths, Error (*flush)(const std::string&)) {
+  const std::vector<std::string> items(paths.begin(), paths.end());
+  std::vector<Error> errors(items.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) errors[i] = flush(items[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < std::min(kConcurrentFlushes, items.size()); ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::exception&) {
+        break;  // fewer at a time; the calling task takes what no helper does
+      }
+    }
+    work();
+  }  // joined: every error is written
+  for (Error& err : errors) {
+    if (!err.ok()) return std::move(err);
+  }
+  return {};
+}
+
+}  // namespace
 
 ReplaceJournalWriter OpenReplaceJournal(const std::string& product, const AppDataFolder& app_data) {
   Result<std::string> path = getJournalFilePath(product, app_data);
@@ -92,14 +128,10 @@ void PendingFlushes::AddFolderOf(const std::string& path) {
 void PendingFlushes::AddFile(const std::string& path) { files_.insert(path); }
 
 Error PendingFlushes::Flush() {
-  Error first;
   // Contents first, then the names that point at them.
-  for (const std::string& file : files_) {
-    if (Error err = platform::SyncFile(file); !err.ok() && first.ok()) first = err;
-  }
-  for (const std::string& folder : folders_) {
-    if (Error err = platform::SyncDirectory(folder); !err.ok() && first.ok()) first = err;
-  }
+  Error first = FlushTogether(files_, platform::SyncFile);
+  Error names = FlushTogether(folders_, platform::SyncDirectory);
+  if (first.ok()) first = std::move(names);
   files_.clear();
   folders_.clear();
   return first;

@@ -35,7 +35,8 @@ bool KeepsRenamesInOrder(const std::string& folder);
 void SyncPlanOrigins(const UpdateRecord& plan);
 
 // Flushes grouped until the commit: the folders whose entries a run renamed, and the files it
-// copied. One flush per folder, however many files were placed in it.
+// copied. One flush per folder, however many files were placed in it; the flushes of a kind are
+// issued together, so the file system can serve them with a few journal commits.
 class PendingFlushes {
  public:
   void AddFolderOf(const std::string& path);

@@ -118,6 +118,31 @@ TEST(StepsToAnnounceUpFront, EveryStepInRunOrderOrNoneWhenTheFilesCannotTellWhat
   }
 }
 
+// Flushes run together; what they report must not depend on which one ends first.
+TEST(PendingFlushes, ReportsTheFirstFailureInOrderAndFlushesTheRest) {
+  TempDir dir;
+  PendingFlushes flushes;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = dir / (std::to_string(100 + i) + ".temp");
+    // Two files of the forty are gone: the earlier one in the set's order is named.
+    if (i != 7 && i != 31) WriteFile(name, "staged");
+    flushes.AddFile(name);
+    flushes.AddFolderOf(name);
+  }
+  const Error err = flushes.Flush();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("107.temp"), std::string::npos) << err.message();
+  // Emptied: a second flush has nothing left to fail on.
+  EXPECT_TRUE(flushes.Flush().ok());
+
+  // Folders come after files and report only when every file was flushed.
+  flushes.AddFile(dir / "100.temp");
+  flushes.AddFolderOf(dir / "gone/a.temp");
+  const Error folder = flushes.Flush();
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.message().find("gone"), std::string::npos) << folder.message();
+}
+
 #ifdef __linux__
 TEST(StepsToAnnounceUpFront, NoneOnAFileSystemNotKnownToKeepRenamesInOrder) {
   char folder[] = "/dev/shm/lxu-journal-XXXXXX";
