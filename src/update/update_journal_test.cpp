@@ -119,7 +119,7 @@ TEST(StepsToAnnounceUpFront, EveryStepInRunOrderOrNoneWhenTheFilesCannotTellWhat
 }
 
 // Flushes run together; what they report must not depend on which one ends first.
-TEST(PendingFlushes, ReportsTheFirstFailureInOrderAndFlushesTheRest) {
+TEST(PendingFlushes, ReportsTheFirstFailureInOrderAndFoldersAfterFiles) {
   TempDir dir;
   PendingFlushes flushes;
   for (int i = 0; i < 40; ++i) {
