@@ -16,13 +16,14 @@
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
 #include "utils/hash_wrapper.h"
+#include "utils/parallel.h"
 #include "utils/path.h"
 
 namespace lxu {
 namespace {
 
 constexpr int kDownloadPasses = 3;
-constexpr int kPlanningThreads = 2;
+constexpr size_t kPlanningThreads = 2;
 constexpr bool kWindows = platform::kPathSeparator == '\\';
 
 // What lies below the base (cleaned) names nothing that Windows reads as leaving it or as another
@@ -63,23 +64,9 @@ Action Decide(const UpdateFile& file, const std::string& version, const std::str
 std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::string& version,
                               const std::string& installRoot, LiveDigests* ahead) {
   std::vector<Action> actions(files.size(), Action::kNone);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++)
-      actions[i] = Decide(files[i], version, installRoot, ahead, i);
-  };
-  std::vector<std::jthread> helpers;
   // With the live files' digests taken ahead, the answers only wait for them: no helper.
-  for (int i = 1; ahead == nullptr && i < kPlanningThreads && files.size() > 1; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::exception&) {
-      break;  // no thread to be had: the calling task does all the work
-    }
-  }
-  work();
-  // A helper may still be writing its last entry; the list is only complete once they are joined.
-  for (std::jthread& helper : helpers) helper.join();
+  ParallelFor(files.size(), ahead == nullptr ? kPlanningThreads : 1,
+              [&](size_t i) { actions[i] = Decide(files[i], version, installRoot, ahead, i); });
   return actions;
 }
 
@@ -102,7 +89,7 @@ LiveDigests::LiveDigests(const std::vector<UpdateFile>& files, const std::string
   for (const UpdateFile& file : files) shared.paths.push_back(LivePath(file, version, installRoot));
   shared.md5.resize(files.size());
   shared.done.assign(files.size(), 0);
-  for (int i = 0; i < kPlanningThreads && i < static_cast<int>(files.size()); ++i) {
+  for (size_t i = 0; i < kPlanningThreads && i < files.size(); ++i) {
     try {
       threads_.emplace_back([&shared] {
         for (size_t index = shared.next++; index < shared.paths.size(); index = shared.next++) {

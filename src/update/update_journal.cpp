@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <iterator>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "infrastructure/logger/logger.h"
@@ -16,6 +14,7 @@
 #include "update/update_rollback.h"
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
+#include "utils/parallel.h"
 
 namespace lxu {
 namespace {
@@ -29,21 +28,7 @@ constexpr size_t kConcurrentFlushes = 8;
 Error FlushTogether(const std::set<std::string>& paths, Error (*flush)(const std::string&)) {
   const std::vector<std::string> items(paths.begin(), paths.end());
   std::vector<Error> errors(items.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < items.size(); i = next++) errors[i] = flush(items[i]);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < std::min(kConcurrentFlushes, items.size()); ++i) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::exception&) {
-        break;  // fewer at a time; the calling task takes what no helper does
-      }
-    }
-    work();
-  }  // joined: every error is written
+  ParallelFor(items.size(), kConcurrentFlushes, [&](size_t i) { errors[i] = flush(items[i]); });
   for (Error& err : errors) {
     if (!err.ok()) return std::move(err);
   }
