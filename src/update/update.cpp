@@ -209,12 +209,17 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
   backupLiveFolder(installed);
   const std::vector<UpdateFile> fetch =
       determineUpdateActions(version, files, InstallRoot, CurrentRecord, &live);
-  if (!downloadUpdateFiles(staging, fetch, settings_.Proxy, options_.httpLimits)) {
+  // Proven packages are unpacked while the rest download; a failed download takes that back.
+  UnpackAhead ahead(fetch, version, staging, InstallRoot);
+  if (!downloadUpdateFiles(staging, fetch, settings_.Proxy, options_.httpLimits,
+                           [&ahead](size_t index) { ahead.Proven(index); })) {
+    ahead.Abandon();
     Log().Warn("remote file download fail.");
     return;
   }
   Log().Infof("download file complete. need extract file count %d", fetch.size());
-  if (!FilesExtractor(fetch, version, staging, InstallRoot, CurrentRecord)) {
+  if (!FilesExtractor(fetch, version, staging, InstallRoot, CurrentRecord,
+                      DefaultUnpackWorkers(), &ahead)) {
     Log().Warn("extractor response fail.");
     rollback(CommandJournal);
     return;

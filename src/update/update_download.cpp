@@ -193,7 +193,8 @@ Result<std::string> getDownloadTempPath(const std::string& tempBase) {
 }
 
 bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,
-                         const ProxyConfig& proxy, const HttpLimits& limits) {
+                         const ProxyConfig& proxy, const HttpLimits& limits,
+                         const std::function<void(size_t)>& proven) {
   if (files.empty()) return true;
   Result<http_wrapper> client = NewHttpClient(HttpProxyOf(proxy), limits);
   if (!client.ok()) return false;
@@ -202,7 +203,8 @@ bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFil
   for (int pass = 1; pass <= kDownloadPasses; ++pass) {
     Log().Infof("trying to download for the %dth time start", pass);
     failures = 0;
-    for (const UpdateFile& file : files) {
+    for (size_t index = 0; index < files.size(); ++index) {
+      const UpdateFile& file = files[index];
       const std::string package = PackagePath(staging, file);
       if (!LiesInside(staging, package, false)) {
         Log().Errorf("package path outside the download folder: name=%s, path=%s, zipname=%s",
@@ -212,6 +214,7 @@ bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFil
       }
       if (!NeedsDownloadCheck(package, file)) {
         Log().Infof("the file [%s] does not need to be downloaded again.", package);
+        if (proven) proven(index);
         continue;
       }
       // The declared size bounds the transfer: a larger body can never verify.
@@ -228,6 +231,7 @@ bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFil
       }
       if (verifyFile(package, file, digests.md5.empty() ? nullptr : &digests)) {
         Log().Info("verify file is completed.");
+        if (proven) proven(index);
       } else {
         ++failures;
         file_wrapper::DeleteFileIfExist(package);

@@ -3,6 +3,8 @@
 // prove the packages. Runs on the task that holds the update cycle.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,7 +71,9 @@ Result<std::string> getDownloadTempPath(const std::string& tempBase);
 // three passes over the whole list; packages already staged and proven are kept, failing ones
 // deleted. True when the last pass had no failure (at once, logging nothing, for an empty list). An
 // entry whose package path would leave `staging` fails every pass without being fetched.
+// `proven`, when given, is called with an entry's index each time its package is found proven.
 bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,
-                         const ProxyConfig& proxy, const HttpLimits& limits = {});
+                         const ProxyConfig& proxy, const HttpLimits& limits = {},
+                         const std::function<void(size_t)>& proven = {});
 
 }  // namespace lxu

@@ -8,6 +8,7 @@
 #endif
 #include <zip.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "update/common/file_system_for_test.h"
+#include "update/update_zip.h"
 #include "utils/hash_wrapper.h"
 #include "utils/json.h"
 
@@ -437,6 +439,45 @@ TEST_F(Cycle, PackageAlwaysNotFound) {
   EXPECT_FALSE(fs::exists(root_ + "/current/a.dll.temp"));
   EXPECT_FALSE(fs::exists(plan_file_));
   EXPECT_EQ(host_state_.Calls(), (std::vector<std::string>{"GetVersion"}));
+}
+
+// Packages proven while later ones download are unpacked at once; when the download then fails,
+// that is taken back: nothing unpacked is left, a deferred plan's staged file is untouched and no
+// folder is made, as when unpacking waits for the whole download.
+TEST_F(Cycle, FailedDownloadTakesBackWhatWasUnpackedAhead) {
+  if (DefaultUnpackWorkers() < 2) GTEST_SKIP() << "one core: nothing is unpacked ahead";
+  WriteFile(root_ + "/current/a.dll", "old a");
+  WriteFile(root_ + "/current/b.dll", "old b");
+  WriteFile(root_ + "/current/b.dll.temp", "b staged for a deferred plan");
+  WriteFile(root_ + "/current/c.dll", "old c");
+  const UpdateFile a = server_.AddFile(kOffered, "1.0.0.2", "a.dll", "new a");
+  const UpdateFile b = server_.AddFile(kOffered, "1.0.0.2", "b.dll", "new b");
+  const UpdateFile fresh = server_.AddFile(kOffered, "1.0.0.2/plugins", "fresh.dll", "brand new");
+  UpdateFile c = server_.AddFile(kOffered, "1.0.0.2", "c.dll", "new c");
+  c.ZipMd5 = hash_wrapper::GetStringMd5("another package");  // never proven
+  // c's package is answered once a's staged file is there (or after 10 s).
+  std::atomic<bool> unpackedAhead{false};
+  server_.BeforeAnswer("/packages/1.0.0.2/c.dll.zip", [&] {
+    for (int i = 0; i < 1000 && !unpackedAhead; ++i) {
+      unpackedAhead = fs::exists(root_ + "/current/a.dll.temp");
+      if (!unpackedAhead) std::this_thread::sleep_for(10ms);
+    }
+  });
+  ServeManifest({a, b, fresh, c});
+  CaptureLog log;
+  Engine().doUpdate();
+  EXPECT_TRUE(unpackedAhead) << "a's package was not unpacked while c's was downloading";
+  EXPECT_EQ(server_.Requests("/packages/1.0.0.2/c.dll.zip"), 3);
+  const std::vector<std::string> lines = CycleLines(log);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"trying to download break.", "remote file download fail.",
+                                      "update execute end..."}));
+  for (const LogLine& line : log.lines()) EXPECT_FALSE(line.msg.starts_with("start unzipping"));
+  EXPECT_FALSE(fs::exists(root_ + "/current/a.dll.temp"));
+  EXPECT_EQ(ReadFile(root_ + "/current/b.dll.temp"), "b staged for a deferred plan");
+  EXPECT_FALSE(fs::exists(root_ + "/current/plugins"));
+  EXPECT_EQ(ReadFile(root_ + "/current/a.dll"), "old a");
 }
 
 TEST_F(Cycle, StagedPackagesAreReusedOrReplaced) {

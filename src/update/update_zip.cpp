@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,34 +14,13 @@
 #include "update/update_download.h"
 #include "update/update_verifier.h"
 #include "utils/directory_wrapper.h"
+#include "utils/file_wrapper.h"
 #include "utils/zip.h"
 
 namespace lxu {
 namespace {
 
 constexpr int kExtractionAttempts = 3;
-
-}  // namespace
-
-bool FilesExtractor(const std::vector<UpdateFile>& files, const std::string& version,
-                    const std::string& staging, const std::string& installRoot, UpdateRecord& plan,
-                    int workers) {
-  if (files.empty()) return true;
-  std::vector<UpdateFile> pending = files;
-  int attempt = 0;
-  while (attempt < kExtractionAttempts && !pending.empty()) {
-    ++attempt;
-    Log().Infof(
-        "attempts to unzip the file, current number of attempts: %d, maximum number of attempts: "
-        "%d",
-        attempt, kExtractionAttempts);
-    pending = AttemptExtraction(pending, version, staging, installRoot, plan, workers);
-    Log().Infof("number of files to be unzipped: %d", pending.size());
-  }
-  return pending.empty();
-}
-
-namespace {
 
 // One entry's work up to its check, done without logging so that it can run on any thread:
 // the commit logs and queues it afterwards, in the order of the list.
@@ -52,20 +32,35 @@ struct PreparedEntry {
   zip_wrapper::SingleFileUnzip unpack;
 };
 
+// Where an entry goes in the live folder.
+struct LivePlace {
+  std::string rewritten;  // the entry's Path with the version replaced by "current"
+  std::string folder, target, staged;
+};
+
+LivePlace PlaceOf(const UpdateFile& file, const std::string& version,
+                  const std::string& installRoot) {
+  LivePlace place;
+  place.rewritten = RewriteToCurrent(directory_wrapper::NormalizePath(file.Path), version);
+  place.folder = directory_wrapper::JoinSlash(installRoot, place.rewritten);
+  place.target = directory_wrapper::JoinSlash(place.folder, file.Name);
+  place.staged = Sprintf("%s.temp", place.target);
+  return place;
+}
+
 PreparedEntry PrepareEntry(const UpdateFile& file, const std::string& version,
                            const std::string& staging, const std::string& installRoot) {
   PreparedEntry entry;
   entry.package = PackagePath(staging, file);
-  const std::string rewritten =
-      RewriteToCurrent(directory_wrapper::NormalizePath(file.Path), version);
-  const std::string folder = directory_wrapper::JoinSlash(installRoot, rewritten);
-  entry.target = directory_wrapper::JoinSlash(folder, file.Name);
-  entry.staged = Sprintf("%s.temp", entry.target);
-  if (!LiesInside(installRoot, folder, true) || !LiesInside(installRoot, entry.target, false)) {
+  const LivePlace place = PlaceOf(file, version, installRoot);
+  entry.target = place.target;
+  entry.staged = place.staged;
+  if (!LiesInside(installRoot, place.folder, true) ||
+      !LiesInside(installRoot, entry.target, false)) {
     entry.outside = true;
     return entry;
   }
-  Result<std::string> made = directory_wrapper::GetOrCreate(installRoot, rewritten);
+  Result<std::string> made = directory_wrapper::GetOrCreate(installRoot, place.rewritten);
   if (!made.ok()) return entry;
   entry.folderMade = true;
   entry.folder = made.value;
@@ -103,29 +98,38 @@ bool CommitEntry(const UpdateFile& file, const PreparedEntry& entry, UpdateRecor
   return verified;
 }
 
-// Workers may only run ahead of the commit when no two entries stage the same file.
+// Workers may only run ahead of the commit when no two entries stage the same file; ahead of the
+// download also only when no two entries share a package, which a later pass may fetch again.
 bool DistinctTargets(const std::vector<UpdateFile>& files, const std::string& version,
-                     const std::string& installRoot) {
-  std::set<std::string> targets;
+                     const std::string& installRoot, const std::string& staging = {}) {
+  std::set<std::string> targets, packages;
   for (const UpdateFile& file : files) {
-    const std::string rewritten =
-        RewriteToCurrent(directory_wrapper::NormalizePath(file.Path), version);
-    const std::string target = directory_wrapper::SameFileKey(
-        directory_wrapper::JoinSlash(directory_wrapper::JoinSlash(installRoot, rewritten), file.Name));
+    const std::string target =
+        directory_wrapper::SameFileKey(PlaceOf(file, version, installRoot).target);
     if (!targets.insert(target).second) return false;
+    if (!staging.empty() &&
+        !packages.insert(directory_wrapper::SameFileKey(PackagePath(staging, file))).second)
+      return false;
   }
   return true;
 }
 
+}  // namespace
+
 // Prepares entries on `count` threads in list order, each taking the next one not taken; the
 // caller takes them back in list order with Take. Stop makes the threads end after the entry
 // each is on. Every thread is joined before the pool is gone.
+//
+// A pool made ahead works while the packages are still being fetched: a thread prepares an entry
+// only once its package is proven, and before Release only when that makes nothing a failed
+// download would not leave: the entry's folder is there and nothing is at its staged name. Those
+// staged files are listed for Abandon.
 class PreparePool {
  public:
   PreparePool(const std::vector<UpdateFile>& files, const std::string& version,
-              const std::string& staging, const std::string& installRoot, int count)
+              const std::string& staging, const std::string& installRoot, int count, bool ahead)
       : files_(files), version_(version), staging_(staging), root_(installRoot),
-        ready_(files.size()) {
+        ready_(files.size()), proven_(files.size(), !ahead), released_(!ahead) {
     for (int i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([this] { Run(); });
@@ -140,30 +144,75 @@ class PreparePool {
 
   bool running() const { return !threads_.empty(); }
 
+  void Proven(size_t index) {
+    std::lock_guard lock(mu_);
+    if (index < proven_.size()) proven_[index] = true;
+    changed_.notify_all();
+  }
+
+  // Every entry may be prepared from now on, as a pool made for the extraction would.
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
   PreparedEntry Take(size_t index) {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return ready_[index].has_value(); });
+    changed_.wait(lock, [&] { return ready_[index].has_value(); });
     PreparedEntry entry = std::move(*ready_[index]);
     ready_[index].reset();
     return entry;
   }
 
   void Stop() {
-    stop_.store(true);
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      changed_.notify_all();
+    }
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
+  }
+
+  // Stops, then removes the staged files made before Release.
+  void Abandon() {
+    Stop();
+    for (const std::string& staged : madeAhead_) file_wrapper::Remove(staged).IgnoreError();
+    madeAhead_.clear();
   }
 
  private:
   void Run() {
     for (;;) {
       const size_t index = next_.fetch_add(1);
-      if (index >= files_.size() || stop_.load()) return;
+      if (index >= files_.size()) return;
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stop_ || released_ || proven_[index]; });
+      if (stop_) return;
+      if (!released_) {
+        std::optional<std::string> staged = TakeAhead(files_[index]);
+        if (staged) {
+          madeAhead_.push_back(std::move(*staged));
+        } else {
+          changed_.wait(lock, [&] { return stop_ || released_; });
+          if (stop_) return;
+        }
+      }
+      lock.unlock();
       PreparedEntry entry = PrepareEntry(files_[index], version_, staging_, root_);
-      std::lock_guard lock(mu_);
+      lock.lock();
       ready_[index] = std::move(entry);
-      done_.notify_all();
+      changed_.notify_all();
     }
+  }
+
+  // The entry's staged name when it may be prepared before Release.
+  std::optional<std::string> TakeAhead(const UpdateFile& file) const {
+    LivePlace place = PlaceOf(file, version_, root_);
+    if (!directory_wrapper::Exists(place.folder) || file_wrapper::Exists(place.staged))
+      return std::nullopt;
+    return std::move(place.staged);
   }
 
   const std::vector<UpdateFile>& files_;
@@ -171,31 +220,42 @@ class PreparePool {
   const std::string& staging_;
   const std::string& root_;
   std::mutex mu_;
-  std::condition_variable done_;
+  std::condition_variable changed_;
   std::vector<std::optional<PreparedEntry>> ready_;
+  std::vector<bool> proven_;
+  bool released_;
+  bool stop_ = false;
+  std::vector<std::string> madeAhead_;
   std::atomic<size_t> next_{0};
-  std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
-
-}  // namespace
 
 int DefaultUnpackWorkers() {
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores, 1u, 4u));
 }
 
-std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
-                                          const std::string& version, const std::string& staging,
-                                          const std::string& installRoot, UpdateRecord& plan,
-                                          int workers) {
+namespace {
+
+// A pool of `workers` threads for `files`, or none when they would not help or may not run.
+std::unique_ptr<PreparePool> MakePool(const std::vector<UpdateFile>& files,
+                                      const std::string& version, const std::string& staging,
+                                      const std::string& installRoot, int workers, bool ahead) {
+  if (workers <= 1 || files.size() <= 1 ||
+      !DistinctTargets(files, version, installRoot, ahead ? staging : std::string()))
+    return nullptr;
+  auto pool = std::make_unique<PreparePool>(
+      files, version, staging, installRoot,
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), files.size())), ahead);
+  if (!pool->running()) return nullptr;
+  return pool;
+}
+
+std::vector<UpdateFile> AttemptWith(std::unique_ptr<PreparePool> pool,
+                                    const std::vector<UpdateFile>& files,
+                                    const std::string& version, const std::string& staging,
+                                    const std::string& installRoot, UpdateRecord& plan) {
   std::vector<UpdateFile> failed;
-  std::optional<PreparePool> pool;
-  if (workers > 1 && files.size() > 1 && DistinctTargets(files, version, installRoot)) {
-    pool.emplace(files, version, staging, installRoot,
-                 static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), files.size())));
-    if (!pool->running()) pool.reset();
-  }
   for (size_t i = 0; i < files.size(); ++i) {
     const UpdateFile& file = files[i];
     PreparedEntry entry;
@@ -204,7 +264,6 @@ std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
       if (!entry.unpacked && entry.folderMade) {
         // An archive of another shape may write anything in its folder, later entries' staged
         // files included: from here on one entry at a time, each unpacked again after it.
-        pool->Stop();
         pool.reset();
       }
     } else {
@@ -213,6 +272,58 @@ std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
     if (!CommitEntry(file, entry, plan)) failed.push_back(file);
   }
   return failed;
+}
+
+}  // namespace
+
+std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
+                                          const std::string& version, const std::string& staging,
+                                          const std::string& installRoot, UpdateRecord& plan,
+                                          int workers) {
+  return AttemptWith(MakePool(files, version, staging, installRoot, workers, false), files,
+                     version, staging, installRoot, plan);
+}
+
+bool FilesExtractor(const std::vector<UpdateFile>& files, const std::string& version,
+                    const std::string& staging, const std::string& installRoot, UpdateRecord& plan,
+                    int workers, UnpackAhead* ahead) {
+  // Made for this list: its first attempt goes on with what was unpacked ahead.
+  std::unique_ptr<PreparePool> early = ahead != nullptr ? ahead->TakeOver() : nullptr;
+  if (files.empty()) return true;
+  std::vector<UpdateFile> pending = files;
+  int attempt = 0;
+  while (attempt < kExtractionAttempts && !pending.empty()) {
+    ++attempt;
+    Log().Infof(
+        "attempts to unzip the file, current number of attempts: %d, maximum number of attempts: "
+        "%d",
+        attempt, kExtractionAttempts);
+    pending = attempt == 1 && early
+                  ? AttemptWith(std::move(early), pending, version, staging, installRoot, plan)
+                  : AttemptExtraction(pending, version, staging, installRoot, plan, workers);
+    Log().Infof("number of files to be unzipped: %d", pending.size());
+  }
+  return pending.empty();
+}
+
+UnpackAhead::UnpackAhead(const std::vector<UpdateFile>& files, const std::string& version,
+                         const std::string& staging, const std::string& installRoot, int workers)
+    : pool_(MakePool(files, version, staging, installRoot, workers, true)) {}
+
+UnpackAhead::~UnpackAhead() { Abandon(); }
+
+void UnpackAhead::Proven(size_t index) {
+  if (pool_) pool_->Proven(index);
+}
+
+void UnpackAhead::Abandon() {
+  if (pool_) pool_->Abandon();
+  pool_.reset();
+}
+
+std::unique_ptr<PreparePool> UnpackAhead::TakeOver() {
+  if (pool_) pool_->Release();
+  return std::move(pool_);
 }
 
 bool ExtractFile(const std::string& packagePath, const std::string& targetFolder,

@@ -3,6 +3,8 @@
 // changes here. Runs on the task that holds the update cycle.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,13 +16,45 @@ namespace lxu {
 // One unpacking thread per core, up to four.
 int DefaultUnpackWorkers();
 
+class PreparePool;
+
+// Unpacks packages on worker threads while later ones are still being fetched, so that unpacking
+// overlaps the transfer; logs nothing. Before FilesExtractor takes it over, an entry is unpacked
+// only once its package is proven, and only when that leaves nothing a failed download would not:
+// its folder is there and nothing is at its ".temp" name (a deferred plan's staged file is never
+// written early). Abandon, or the destructor when FilesExtractor never took it over, stops the
+// threads and removes the ".temp" files made ahead. Without several cores, or with two entries
+// sharing a staged file or a package, it does nothing.
+class UnpackAhead {
+ public:
+  UnpackAhead(const std::vector<UpdateFile>& files, const std::string& version,
+              const std::string& staging, const std::string& installRoot,
+              int workers = DefaultUnpackWorkers());
+  ~UnpackAhead();
+  UnpackAhead(const UnpackAhead&) = delete;
+  UnpackAhead& operator=(const UnpackAhead&) = delete;
+
+  // Entry `index`'s package is staged and proven; it stays as it is until the extraction.
+  void Proven(size_t index);
+  void Abandon();
+
+ private:
+  friend bool FilesExtractor(const std::vector<UpdateFile>&, const std::string&,
+                             const std::string&, const std::string&, UpdateRecord&, int,
+                             UnpackAhead*);
+  std::unique_ptr<PreparePool> TakeOver();
+
+  std::unique_ptr<PreparePool> pool_;
+};
+
 // Up to three attempts, each over the entries the one before left failed (none for an empty
 // list, which logs nothing). True when every entry's staged file verified. Either way the move
 // records of the entries that succeeded are on `plan`'s queue, in order of success; staged files
-// are never deleted here.
+// are never deleted here. `ahead`, made for the same list, root and version, gives the first
+// attempt what it unpacked; the log, the queue and the files are those of a run without it.
 bool FilesExtractor(const std::vector<UpdateFile>& files, const std::string& version,
                     const std::string& staging, const std::string& installRoot, UpdateRecord& plan,
-                    int workers = DefaultUnpackWorkers());
+                    int workers = DefaultUnpackWorkers(), UnpackAhead* ahead = nullptr);
 
 // One attempt over `files`; returns the entries that failed, in their order. An entry whose target
 // folder or file would lie outside `installRoot` fails without anything made or unpacked for it.

@@ -198,8 +198,8 @@ std::map<std::string, std::string> Files(const fs::path& root) {
   return out;
 }
 
-// Unpacking on several threads must leave the log, the queue and the disk as one entry after the
-// other does, with failures early in the list while later packages are being unpacked: a package
+// Unpacking on several threads, also from before the download ends, must leave the log, the queue
+// and the disk as one entry after the other does, with failures early in the list while later packages are being unpacked: a package
 // failing its check, a damaged one, and one of two entries that writes another entry's staged
 // file (which makes the rest go one at a time).
 TEST_F(Extraction, WorkersLeaveWhatOneEntryAfterTheOtherLeaves) {
@@ -233,12 +233,21 @@ TEST_F(Extraction, WorkersLeaveWhatOneEntryAfterTheOtherLeaves) {
     std::map<std::string, std::string> files;
     bool ok = false;
   };
-  auto run = [&](int workers) {
-    const std::string root = dir_ / ("app-" + std::to_string(workers));
+  // Ahead: the first packages are proven while the workers wait, as the download does, and the
+  // extraction takes over while a worker may still be on one of them.
+  auto run = [&](int workers, bool ahead) {
+    const std::string root = dir_ / ("app-" + std::to_string(workers) + (ahead ? "-ahead" : ""));
     UpdateRecord plan;
     CaptureLog log;
     Run out;
-    out.ok = FilesExtractor(files, "1.0.0.2", staging_, root, plan, workers);
+    if (ahead) {
+      fs::create_directories(root + "/current");
+      UnpackAhead early(files, "1.0.0.2", staging_, root, workers);
+      for (size_t i = 0; i < 4; ++i) early.Proven(i);
+      out.ok = FilesExtractor(files, "1.0.0.2", staging_, root, plan, workers, &early);
+    } else {
+      out.ok = FilesExtractor(files, "1.0.0.2", staging_, root, plan, workers);
+    }
     for (LogLine line : log.lines()) {
       for (size_t at; (at = line.msg.find(root)) != std::string::npos;) {
         line.msg.replace(at, root.size(), "<root>");
@@ -253,16 +262,16 @@ TEST_F(Extraction, WorkersLeaveWhatOneEntryAfterTheOtherLeaves) {
     out.files = Files(root);
     return out;
   };
-  const Run one = run(1);
+  const Run one = run(1, false);
   // What one entry after the other gives: c fails its check, d fails to unpack, e's package also
   // writes f's staged file, which f's own package then writes again.
   EXPECT_FALSE(one.ok);
   ASSERT_EQ(one.queue.size(), 5u);
   EXPECT_EQ(one.files.at("current/f.dll.temp"), Noise(kSize, 6));
   EXPECT_EQ(one.files.at("current/c.dll.temp"), Noise(kSize, 3));
-  for (const int workers : {2, 3}) {
-    SCOPED_TRACE(workers);
-    const Run many = run(workers);
+  for (const auto& [workers, ahead] : {std::pair{2, false}, {3, false}, {2, true}, {3, true}}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers" << (ahead ? ", ahead" : ""));
+    const Run many = run(workers, ahead);
     EXPECT_EQ(many.ok, one.ok);
     EXPECT_EQ(many.lines, one.lines);
     ASSERT_EQ(many.queue.size(), one.queue.size());

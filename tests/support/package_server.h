@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,13 @@ class PackageServer {
   PackageServer()
       : server_([this](httplib::Server& s) {
           s.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            std::function<void()> hook;
+            {
+              std::lock_guard lock(mu_);
+              if (const auto found = hooks_.find(request.path); found != hooks_.end())
+                hook = found->second;
+            }
+            if (hook) hook();
             std::lock_guard lock(mu_);
             // Counted before the answer leaves, so a client that has its answer sees the count.
             requests_.push_back(request.path);
@@ -41,6 +49,12 @@ class PackageServer {
   void Serve(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     bodies_[path] = std::move(body);
+  }
+
+  // Runs `hook` on the server's thread before each answer for `path` (it must bound its own waits).
+  void BeforeAnswer(const std::string& path, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hooks_[path] = std::move(hook);
   }
 
   // A package at /packages/<version>/<zipName> holding `entries`, and the manifest entry that names
@@ -96,6 +110,7 @@ class PackageServer {
   int packages_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::vector<std::string> requests_;
   LocalHttpServer server_;  // last: stops before the bodies go
 };
