@@ -199,9 +199,9 @@ std::map<std::string, std::string> Files(const fs::path& root) {
 }
 
 // Unpacking on several threads, also from before the download ends, must leave the log, the queue
-// and the disk as one entry after the other does, with failures early in the list while later packages are being unpacked: a package
-// failing its check, a damaged one, and one of two entries that writes another entry's staged
-// file (which makes the rest go one at a time).
+// and the disk as one entry after the other does, with failures early in the list while later
+// packages are being unpacked: a package failing its check, a damaged one, and one of two entries
+// that writes another entry's staged file (which makes the rest go one at a time).
 TEST_F(Extraction, WorkersLeaveWhatOneEntryAfterTheOtherLeaves) {
   constexpr size_t kSize = 1 << 20;
   std::vector<UpdateFile> files;
