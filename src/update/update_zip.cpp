@@ -215,10 +215,11 @@ class PreparePool {
     return std::move(place.staged);
   }
 
-  const std::vector<UpdateFile>& files_;
-  const std::string& version_;
-  const std::string& staging_;
-  const std::string& root_;
+  // Copies: a pool made ahead outlives the call that made it.
+  const std::vector<UpdateFile> files_;
+  const std::string version_;
+  const std::string staging_;
+  const std::string root_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::optional<PreparedEntry>> ready_;
