@@ -122,8 +122,8 @@ bool DistinctTargets(const std::vector<UpdateFile>& files, const std::string& ve
 //
 // A pool made ahead works while the packages are still being fetched: a thread prepares an entry
 // only once its package is proven, and before Release only when that makes nothing a failed
-// download would not leave: the entry's folder is there and nothing is at its staged name. Those
-// staged files are listed for Abandon.
+// download would not leave: the entry's folder is there and nothing is at its staged name. The
+// staged files it unpacks then are listed for Abandon.
 class PreparePool {
  public:
   PreparePool(const std::vector<UpdateFile>& files, const std::string& version,
@@ -190,29 +190,25 @@ class PreparePool {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return stop_ || released_ || proven_[index]; });
       if (stop_) return;
-      if (!released_) {
-        std::optional<std::string> staged = TakeAhead(files_[index]);
-        if (staged) {
-          madeAhead_.push_back(std::move(*staged));
-        } else {
-          changed_.wait(lock, [&] { return stop_ || released_; });
-          if (stop_) return;
-        }
+      const bool early = !released_ && MayTakeAhead(files_[index]);
+      if (!released_ && !early) {
+        changed_.wait(lock, [&] { return stop_ || released_; });
+        if (stop_) return;
       }
       lock.unlock();
       PreparedEntry entry = PrepareEntry(files_[index], version_, staging_, root_);
       lock.lock();
+      // Only a file this pool unpacked is ever removed by Abandon.
+      if (early && entry.unpacked) madeAhead_.push_back(entry.staged);
       ready_[index] = std::move(entry);
       changed_.notify_all();
     }
   }
 
-  // The entry's staged name when it may be prepared before Release.
-  std::optional<std::string> TakeAhead(const UpdateFile& file) const {
-    LivePlace place = PlaceOf(file, version_, root_);
-    if (!directory_wrapper::Exists(place.folder) || file_wrapper::Exists(place.staged))
-      return std::nullopt;
-    return std::move(place.staged);
+  // Whether the entry may be prepared before Release.
+  bool MayTakeAhead(const UpdateFile& file) const {
+    const LivePlace place = PlaceOf(file, version_, root_);
+    return directory_wrapper::Exists(place.folder) && !file_wrapper::Exists(place.staged);
   }
 
   // Copies: a pool made ahead outlives the call that made it.
