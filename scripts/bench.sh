@@ -205,8 +205,10 @@ lines.append("- Unzip writes its output into a real file (the page cache); `unzi
 lines.append("- BM_ReplaceRun runs the engine's replacement (backup, move, MD5 check of each file) with the journal "
              "disabled (journal:0), with every step announced up front in one flush (journal:1: what a run does where "
              "the file system keeps renames in order) and with a flushed line before each step (journal:2: what it "
-             "does elsewhere, two more flushes per replaced file). All flush every staged file before the run and "
-             "each folder once after it, up to eight flushes at a time.")
+             "does elsewhere, two more flushes per replaced file). All flush every staged file and its folder, in one "
+             "round, before the run, up to eight flushes at a time. After it, each folder is flushed once, except "
+             "with a journal on ext3, ext4 or XFS, whose one ordered log makes the renames durable with the "
+             "commit line's own flush.")
 lines.append("- The verdicts use CPU time (for `unzip -p`, the child's user and system time), which a shared "
              "machine disturbs less than wall time. BM_DetermineUpdateActions is judged by wall time: it hashes on "
              "two threads of its own.")

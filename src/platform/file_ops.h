@@ -71,6 +71,9 @@ Error SyncWritten(int fd);
 Error SyncDirectory(const std::string& path);
 // The type of the file system that holds `path`, as the system names it ("ext4", "xfs", "NTFS").
 Result<std::string> FileSystemName(const std::string& path);
+// Whether `a` and `b` are held by the same mounted file system (volume); false when either cannot
+// be examined.
+bool OnSameFileSystem(const std::string& a, const std::string& b);
 
 struct DirectoryEntry {
   std::string name;

@@ -265,6 +265,12 @@ Result<std::string> FileSystemName(const std::string& path) {
 #endif
 }
 
+bool OnSameFileSystem(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev;
+}
+
 Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path, bool follow_link) {
   const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return {{}, PathError("open", path, errno)};

@@ -164,6 +164,17 @@ TEST(FileSystemName, NamesTheFileSystemHoldingThePath) {
 #endif
 }
 
+TEST(OnSameFileSystem, SameMountOnlyAndFalseForWhatCannotBeExamined) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  EXPECT_TRUE(OnSameFileSystem(dir / "f", dir.str()));
+  EXPECT_FALSE(OnSameFileSystem(dir / "f", dir / "missing"));
+  EXPECT_FALSE(OnSameFileSystem(dir / "missing", dir.str()));
+#ifdef __linux__
+  EXPECT_FALSE(OnSameFileSystem(dir / "f", "/proc/self"));
+#endif
+}
+
 TEST(Examine, KindsAndNotFound) {
   TempDir dir;
   WriteFile(dir / "f", "abc");

@@ -397,6 +397,19 @@ Result<std::string> FileSystemName(const std::string& path) {
   return {Narrow(name), {}};
 }
 
+bool OnSameFileSystem(const std::string& a, const std::string& b) {
+  const auto serial_of = [](const std::string& path, DWORD& serial) {
+    const std::wstring wide = Widen(path);
+    std::wstring volume(MAX_PATH + 1, L'\0');
+    return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES &&
+           GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size())) &&
+           GetVolumeInformationW(volume.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr,
+                                 0);
+  };
+  DWORD first = 0, second = 0;
+  return serial_of(a, first) && serial_of(b, second) && first == second;
+}
+
 Result<std::vector<DirectoryEntry>> ListDirectory(const std::string& path, bool follow_link) {
   Result<FileStatus> status = Examine(path, follow_link, "open");
   if (!status.ok()) return {{}, status.err};

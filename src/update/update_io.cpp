@@ -160,8 +160,12 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
     Log().Info("update complete,notify client.");
     host->completed();
   }
+  const bool plan_stored = file_wrapper::Exists(manager.value.save_path());
   manager.value.Remove();
-  wal.Remove().IgnoreError();
+  // Only a committed journal is left here, and one that comes back after a power cut is simply
+  // deleted at the next start: its deletion need not wait for the device unless a stored plan
+  // went beside it, which must not come back and be applied again.
+  wal.Remove(plan_stored).IgnoreError();
   platform::ArmKillPoints(false);
 }
 
@@ -230,6 +234,8 @@ bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJourn
     if (!verified) return false;
     if (notify) SendProgress(host, record.DestinationPath, ProgressState::End, total);
   }
+  // The commit line's own flush stands for the folders' where it carries the renames with it.
+  if (wal != nullptr && wal->enabled()) flushes.LeaveFoldersTo(wal->path());
   if (Error err = flushes.Flush(); !err.ok()) {
     // The commit line may only follow placed files that are on the device.
     Log().Errorf("replace journal error: %v", err);

@@ -66,8 +66,10 @@ void replaceUpdateFile(const Settings& settings, const std::string& installRoot,
 // of the queue with TryCount raised by 1), the first placed file whose MD5 differs, or a backup
 // that cannot be put back (the rest stays queued). Does not roll back.
 // With `wal`, every step is written to it and flushed before it is made, and the placed files and
-// their folders are flushed before true is returned. With `ahead`, a placed file's check uses the
-// digests taken of its staged file before its move, when it has them.
+// their folders are flushed before true is returned; the folders are left to the flush of the
+// commit line that must follow when that flush carries their renames (FlushCarriesEarlierRenames).
+// With `ahead`, a placed file's check uses the digests taken of its staged file before its move,
+// when it has them.
 bool localFileReplace(const Settings& settings, UpdateRecord& plan, CommandJournal& journal,
                       HostCalls* host,
                       platform::ReplaceFileOps& ops = platform::DefaultReplaceFileOps(),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "infrastructure/logger/logger.h"
@@ -23,12 +24,16 @@ namespace {
 // share the file system's journal commits instead of waiting for one each.
 constexpr size_t kConcurrentFlushes = 8;
 
-// Runs `flush` on every path, up to kConcurrentFlushes at a time; the first error in the set's
-// order, after trying all.
-Error FlushTogether(const std::set<std::string>& paths, Error (*flush)(const std::string&)) {
-  const std::vector<std::string> items(paths.begin(), paths.end());
+// Flushes every file of `files` and every folder of `folders`, up to kConcurrentFlushes at a time;
+// the first error (files first, each set in its order), after trying all.
+Error FlushTogether(const std::set<std::string>& files, const std::set<std::string>& folders) {
+  std::vector<std::pair<const std::string*, Error (*)(const std::string&)>> items;
+  items.reserve(files.size() + folders.size());
+  for (const std::string& path : files) items.emplace_back(&path, platform::SyncFile);
+  for (const std::string& path : folders) items.emplace_back(&path, platform::SyncDirectory);
   std::vector<Error> errors(items.size());
-  ParallelFor(items.size(), kConcurrentFlushes, [&](size_t i) { errors[i] = flush(items[i]); });
+  ParallelFor(items.size(), kConcurrentFlushes,
+              [&](size_t i) { errors[i] = items[i].second(*items[i].first); });
   for (Error& err : errors) {
     if (!err.ok()) return std::move(err);
   }
@@ -52,6 +57,17 @@ bool KeepsRenamesInOrder(const std::string& folder) {
   Result<std::string> name = platform::FileSystemName(folder);
   return name.ok() &&
          std::find(std::begin(kOrdered), std::end(kOrdered), name.value) != std::end(kOrdered);
+}
+
+bool FlushCarriesEarlierRenames(const std::string& file, const std::set<std::string>& folders) {
+  static constexpr std::string_view kOneOrderedLog[] = {"ext3", "ext4", "xfs"};
+  Result<std::string> name = platform::FileSystemName(file);
+  if (!name.ok() || std::find(std::begin(kOneOrderedLog), std::end(kOneOrderedLog), name.value) ==
+                        std::end(kOneOrderedLog))
+    return false;
+  return std::all_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    return platform::OnSameFileSystem(file, folder);
+  });
 }
 
 std::optional<CommandJournal> StepsToAnnounceUpFront(const UpdateRecord& plan) {
@@ -112,11 +128,14 @@ void PendingFlushes::AddFolderOf(const std::string& path) {
 
 void PendingFlushes::AddFile(const std::string& path) { files_.insert(path); }
 
+void PendingFlushes::LeaveFoldersTo(const std::string& file) {
+  if (FlushCarriesEarlierRenames(file, folders_)) folders_.clear();
+}
+
 Error PendingFlushes::Flush() {
-  // Contents first, then the names that point at them.
-  Error first = FlushTogether(files_, platform::SyncFile);
-  Error names = FlushTogether(folders_, platform::SyncDirectory);
-  if (first.ok()) first = std::move(names);
+  // Contents and the names that point at them in one round: nothing on the device refers to
+  // either until both are there, and each round is a wait on the device, long on a busy one.
+  Error first = FlushTogether(files_, folders_);
   files_.clear();
   folders_.clear();
   return first;

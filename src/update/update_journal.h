@@ -29,6 +29,10 @@ ReplaceJournalWriter OpenReplaceJournal(const std::string& product, const AppDat
 std::optional<CommandJournal> StepsToAnnounceUpFront(const UpdateRecord& plan);
 // Whether the file system holding `folder` makes renames durable in the order they were made.
 bool KeepsRenamesInOrder(const std::string& folder);
+// Whether a flush of `file` also makes durable every rename made before it in each of `folders`:
+// they share its file system, and that one keeps all its metadata in one log written in order
+// (ext3, ext4, XFS). Not btrfs, whose flush of a file logs that file alone.
+bool FlushCarriesEarlierRenames(const std::string& file, const std::set<std::string>& folders);
 
 // Flushes every origin the plan will move or copy, so content verified by MD5 is on the device
 // before any rename makes it live. Origins that are missing are left to the run to report.
@@ -41,6 +45,9 @@ class PendingFlushes {
  public:
   void AddFolderOf(const std::string& path);
   void AddFile(const std::string& path);
+  // Drops the folders when the flush of `file`, to come after Flush, makes their renames durable
+  // anyway (FlushCarriesEarlierRenames); files stay.
+  void LeaveFoldersTo(const std::string& file);
   // Flushes everything added; the first error, after trying all.
   Error Flush();
 

@@ -143,6 +143,48 @@ TEST(PendingFlushes, ReportsTheFirstFailureInOrderAndFoldersAfterFiles) {
   EXPECT_NE(folder.message().find("gone"), std::string::npos) << folder.message();
 }
 
+TEST(FlushCarriesEarlierRenames, OnlyOneOrderedLogThatHoldsEveryFolder) {
+  TempDir dir;
+  const std::string journal = dir / "replace.journal";
+  WriteFile(journal, "{}\n");
+  std::filesystem::create_directories(std::filesystem::path(dir / "sub"));
+  const Result<std::string> name = platform::FileSystemName(dir.str());
+  ASSERT_TRUE(name.ok()) << name.err.ToString();
+  const bool one_ordered_log = name.value == "ext3" || name.value == "ext4" || name.value == "xfs";
+  EXPECT_EQ(FlushCarriesEarlierRenames(journal, {dir.str(), dir / "sub"}), one_ordered_log)
+      << name.value;
+  // A folder that cannot be examined, or one on another file system, keeps its own flush.
+  EXPECT_FALSE(FlushCarriesEarlierRenames(journal, {dir.str(), dir / "missing"}));
+  EXPECT_FALSE(FlushCarriesEarlierRenames(dir / "missing.journal", {dir.str()}));
+#ifdef __linux__
+  EXPECT_FALSE(FlushCarriesEarlierRenames(journal, {dir.str(), "/proc/self"}));
+#endif
+}
+
+TEST(PendingFlushes, LeavesFoldersToAFlushThatCarriesTheirRenamesButNeverFiles) {
+  TempDir dir;
+  const std::string journal = dir / "replace.journal";
+  WriteFile(journal, "{}\n");
+  const std::string sub = dir / "sub";
+  std::filesystem::create_directories(std::filesystem::path(sub));
+  const bool carried = FlushCarriesEarlierRenames(journal, {sub});
+
+  PendingFlushes flushes;
+  flushes.AddFolderOf(dir / "sub/a.dll");
+  flushes.LeaveFoldersTo(journal);
+  // Gone now, so a flush of it would fail: only a folder left to the journal's flush passes.
+  std::filesystem::remove_all(std::filesystem::path(sub));
+  EXPECT_EQ(flushes.Flush().ok(), carried);
+
+  // A copied file's content is on the device only through its own flush.
+  flushes.AddFile(dir / "gone.dll");
+  flushes.AddFolderOf(journal);
+  flushes.LeaveFoldersTo(journal);
+  const Error err = flushes.Flush();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("gone.dll"), std::string::npos) << err.message();
+}
+
 #ifdef __linux__
 TEST(StepsToAnnounceUpFront, NoneOnAFileSystemNotKnownToKeepRenamesInOrder) {
   char folder[] = "/dev/shm/lxu-journal-XXXXXX";

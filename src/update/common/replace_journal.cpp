@@ -9,6 +9,7 @@
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
 #include "utils/json.h"
+#include "utils/parallel.h"
 #include "utils/sprintf.h"
 
 namespace lxu {
@@ -66,11 +67,17 @@ Error ReplaceJournalWriter::Open(const std::string& version, const CommandJourna
   for (const CommandRecord& step : steps) {
     Result<std::string> line = Serialize(step);
     if (!line.ok()) return line.err;
-    lines += "\n" + line.value;  // WriteLine ends the last one
+    lines += "\n" + line.value;  // the last one is ended below
   }
-  if (Error err = WriteLine(lines); !err.ok()) return err;
-  // The file itself must be found after a power cut.
-  return platform::SyncDirectory(directory_wrapper::Dir(path_));
+  if (Error err = Write(lines + "\n"); !err.ok()) return err;
+  // Its lines and the file's name, both needed before the first step, in one wait on the device
+  // instead of two in a row.
+  Error flushed[2];
+  const std::string folder = directory_wrapper::Dir(path_);
+  ParallelFor(2, 2, [&](size_t i) {
+    flushed[i] = i == 0 ? platform::SyncWritten(fd_.get()) : platform::SyncDirectory(folder);
+  });
+  return !flushed[0].ok() ? std::move(flushed[0]) : std::move(flushed[1]);
 }
 
 Error ReplaceJournalWriter::BeginUpFront(const std::string& version, const CommandJournal& steps) {
@@ -108,24 +115,24 @@ Error ReplaceJournalWriter::Commit() {
   return WriteLine(line.value);
 }
 
-Error ReplaceJournalWriter::Remove() {
+Error ReplaceJournalWriter::Remove(bool flush_folder) {
   if (!enabled()) return {};
   fd_ = platform::UniqueFd();
   platform::KillPoint();
   const std::string path = std::exchange(path_, std::string());
   if (std::remove(path.c_str()) != 0) return Errorf("remove %s failed", path);
-  return platform::SyncDirectory(directory_wrapper::Dir(path));
+  return flush_folder ? platform::SyncDirectory(directory_wrapper::Dir(path)) : Error{};
 }
 
 Error ReplaceJournalWriter::WriteLine(const std::string& line) {
-  if (!fd_.valid()) return Errorf("journal %s is not open", path_);
-  const std::string bytes = line + "\n";
-  platform::KillPoint();
-  if (Error err = platform::WriteAll(fd_.get(), bytes.data(),
-                                     static_cast<std::intptr_t>(bytes.size()));
-      !err.ok())
-    return err;
+  if (Error err = Write(line + "\n"); !err.ok()) return err;
   return platform::SyncWritten(fd_.get());
+}
+
+Error ReplaceJournalWriter::Write(const std::string& bytes) {
+  if (!fd_.valid()) return Errorf("journal %s is not open", path_);
+  platform::KillPoint();
+  return platform::WriteAll(fd_.get(), bytes.data(), static_cast<std::intptr_t>(bytes.size()));
 }
 
 Result<LoadedJournal> LoadJournal(const std::string& path) {

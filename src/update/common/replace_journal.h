@@ -41,13 +41,17 @@ class ReplaceJournalWriter {
   Error Append(const CommandRecord& entry);
   // Appends the commit line and flushes: from now on the run is not undone at the next start.
   Error Commit();
-  // Deletes the file and flushes its folder. The writer is disabled afterwards.
-  Error Remove();
+  // Deletes the file and, when `flush_folder`, flushes its folder so the deletion survives a power
+  // cut. The writer is disabled afterwards.
+  Error Remove(bool flush_folder = true);
 
  private:
   // Creates the file with the version line and `steps`, flushed with its folder.
   Error Open(const std::string& version, const CommandJournal& steps);
+  // Appends `line` and its line end, flushed.
   Error WriteLine(const std::string& line);
+  // Appends `bytes` without a flush.
+  Error Write(const std::string& bytes);
 
   std::string path_;
   platform::UniqueFd fd_;

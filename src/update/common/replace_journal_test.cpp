@@ -73,6 +73,11 @@ TEST(ReplaceJournal, StepsAnnouncedUpFrontAreWrittenAtOnceAndOnlyTheyAreMade) {
   EXPECT_FALSE(open.value.Committed);
   ASSERT_TRUE(writer.Commit().ok());
   EXPECT_TRUE(LoadJournal(path).value.Committed);
+
+  // A committed journal's deletion need not wait for the device; it is gone all the same.
+  ASSERT_TRUE(writer.Remove(/*flush_folder=*/false).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(writer.enabled());
 }
 
 TEST(ReplaceJournal, AJournalOfAnEarlierRunIsNeverOverwritten) {
