@@ -840,6 +840,62 @@ class BackgroundWriter:
             os.remove(self.path)
 
 
+def flush_probe(folder, seconds=10.0):
+    """Latencies of the smallest flush there is, beside the same BackgroundWriter: one 4 KiB block
+    of a file already on the device rewritten and flushed with fdatasync (no metadata to commit),
+    started at random moments independent of each other (each on a thread of its own, so a slow one
+    does not hold back the next). A cycle that makes anything durable waits at least this long, so
+    the share of slow probes is about the chance that a cycle meets the writer's flush at all."""
+    os.makedirs(folder, exist_ok=True)
+    slots = 32
+    paths = [os.path.join(folder, "flush-probe-%d.bin" % i) for i in range(slots)]
+    fds = []
+    try:
+        for path in paths:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+            fds.append(fd)
+            os.write(fd, b"\0" * 4096)
+            os.fsync(fd)
+        rng = random.Random(7)
+        moments, t = [], 0.0
+        while t < seconds:
+            t += rng.expovariate(20.0)
+            moments.append(t)
+        latencies = [None] * len(moments)
+        locks = [threading.Lock() for _ in range(slots)]
+
+        def probe(i, fd, lock):
+            with lock:
+                started = time.monotonic()
+                os.pwrite(fd, os.urandom(4096), 0)
+                os.fdatasync(fd)
+                latencies[i] = time.monotonic() - started
+
+        writer = BackgroundWriter(folder)
+        threads = []
+        try:
+            origin = time.monotonic()
+            for i, at in enumerate(moments):
+                time.sleep(max(0.0, origin + at - time.monotonic()))
+                th = threading.Thread(target=probe, args=(i, fds[i % slots], locks[i % slots]))
+                th.start()
+                threads.append(th)
+            for th in threads:
+                th.join(timeout=60)
+        finally:
+            writer.close()
+    finally:
+        for fd in fds:
+            os.close(fd)
+        for path in paths:
+            if os.path.exists(path):
+                os.remove(path)
+    done = [t for t in latencies if t is not None]
+    say("flush probe beside the writer: %d probes, median %.3f s" %
+        (len(done), statistics.median(done)))
+    return done
+
+
 def run_with_writer(scene, host, runs):
     """Wall times of lxupdater's cycle with a BackgroundWriter running beside it."""
     walls = []
@@ -1151,6 +1207,10 @@ def main():
             finally:
                 host.close()
 
+    probe = None
+    if args.writer_runs > 0:
+        probe = flush_probe(os.path.join(args.data, "run"))
+
     # 2. The machine limit, from its parts.
     work = os.path.join(args.data, "run", "limit")
     shutil.rmtree(work, ignore_errors=True)
@@ -1304,6 +1364,19 @@ def main():
         if s["name"] == "small":
             goals.append(("One cycle, small, with a background writer: <= 1.5 x its quiet wall",
                           "%.2f" % (loaded / quiet["uw"]), loaded <= 1.5 * quiet["uw"]))
+    if probe:
+        ordered = sorted(probe)
+        slow = sum(1 for t in probe if t > 0.1)
+        add("")
+        add("The smallest flush beside the same writer (one 4 KiB block of a file already on the "
+            "device, rewritten and flushed with fdatasync, started at random moments over 10 s, "
+            "each on a thread of its own): %d probes, "
+            "median %s, 90th percentile %s, longest %s; %d of them (%.0f %%) took over 0.1 s. A "
+            "cycle cannot make its replacement durable with fewer than one flush, so this share is "
+            "about the least chance that a cycle meets the writer's own flush and waits for it." %
+            (len(probe), "%.3f s" % statistics.median(probe),
+             "%.3f s" % ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))],
+             "%.3f s" % ordered[-1], slow, 100.0 * slow / len(probe)))
     add("")
     add("Every run, wall / CPU in seconds, in run order:")
     add("")
