@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,6 +40,12 @@ Error FlushTogether(const std::set<std::string>& files, const std::set<std::stri
   return {};
 }
 
+// Whether the file system holding `path` is one of `names`; false when it cannot be told.
+bool OnFileSystemNamed(const std::string& path, std::initializer_list<std::string_view> names) {
+  Result<std::string> name = platform::FileSystemName(path);
+  return name.ok() && std::find(names.begin(), names.end(), name.value) != names.end();
+}
+
 }  // namespace
 
 ReplaceJournalWriter OpenReplaceJournal(const std::string& product, const AppDataFolder& app_data) {
@@ -53,21 +59,14 @@ ReplaceJournalWriter OpenReplaceJournal(const std::string& product, const AppDat
 bool KeepsRenamesInOrder(const std::string& folder) {
   // File systems that journal their metadata in order: a rename is on the device only after every
   // rename made before it.
-  static constexpr std::string_view kOrdered[] = {"ext3", "ext4", "xfs", "btrfs", "NTFS", "ReFS"};
-  Result<std::string> name = platform::FileSystemName(folder);
-  return name.ok() &&
-         std::find(std::begin(kOrdered), std::end(kOrdered), name.value) != std::end(kOrdered);
+  return OnFileSystemNamed(folder, {"ext3", "ext4", "xfs", "btrfs", "NTFS", "ReFS"});
 }
 
 bool FlushCarriesEarlierRenames(const std::string& file, const std::set<std::string>& folders) {
-  static constexpr std::string_view kOneOrderedLog[] = {"ext3", "ext4", "xfs"};
-  Result<std::string> name = platform::FileSystemName(file);
-  if (!name.ok() || std::find(std::begin(kOneOrderedLog), std::end(kOneOrderedLog), name.value) ==
-                        std::end(kOneOrderedLog))
-    return false;
-  return std::all_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-    return platform::OnSameFileSystem(file, folder);
-  });
+  return OnFileSystemNamed(file, {"ext3", "ext4", "xfs"}) &&
+         std::all_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+           return platform::OnSameFileSystem(file, folder);
+         });
 }
 
 std::optional<CommandJournal> StepsToAnnounceUpFront(const UpdateRecord& plan) {
