@@ -9,3 +9,36 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+
+# gRPC and the libraries that only it brings (protobuf, abseil, re2, c-ares, upb) are linked from
+# their static archives, which the same -dev packages ship: as shared objects they are 48 of the 87
+# that the loader maps and binds at every start, which is most of the start-up that a small update
+# cycle pays in full. OpenSSL, zlib and the C and C++ runtimes stay shared.
+option(LXU_STATIC_GRPC "Link gRPC, protobuf and abseil from their static archives" ON)
+if(LXU_STATIC_GRPC)
+  function(_lxu_static_archive name out)
+    # find_library() skips its search when the variable is already set, as a caller's may be.
+    unset(_found)
+    find_library(_found NAMES lib${name}.a HINTS ${ARGN} NO_CACHE REQUIRED)
+    set(${out} ${_found} PARENT_SCOPE)
+  endfunction()
+  _lxu_static_archive(protobuf _protobuf ${PROTOBUF_STATIC_LIBRARY_DIRS})
+  set_property(TARGET PkgConfig::PROTOBUF PROPERTY INTERFACE_LINK_LIBRARIES ${_protobuf})
+  # pkg-config orders abseil's archives only with repeats; a rescanned group needs none.
+  set(_grpc_archives "")
+  set(_grpc_shared "")
+  foreach(_name IN LISTS GRPCPP_STATIC_LIBRARIES)
+    if(_name MATCHES "^(grpc|gpr|upb|address_sorting|re2|cares|absl_)")
+      _lxu_static_archive(${_name} _archive ${GRPCPP_STATIC_LIBRARY_DIRS})
+      list(APPEND _grpc_archives ${_archive})
+    elseif(NOT _name STREQUAL "protobuf")
+      list(APPEND _grpc_shared ${_name})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _grpc_archives)
+  list(REMOVE_DUPLICATES _grpc_shared)
+  list(JOIN _grpc_archives "," _grpc_group)
+  set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_LINK_LIBRARIES
+    "$<LINK_GROUP:RESCAN,${_grpc_group}>" PkgConfig::PROTOBUF ${_grpc_shared})
+  set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_LINK_OPTIONS ${GRPCPP_STATIC_LDFLAGS_OTHER})
+endif()
