@@ -215,6 +215,10 @@ Error UpdateServer::Start() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
+  // An updater fetches every changed file's package over one kept-alive connection, as from
+  // nginx (whose limit this is); the library's own limit of 5 requests would make it reconnect
+  // every fifth package.
+  http_->set_keep_alive_max_count(1000);
   http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     const std::uint64_t bytes = req.method == "HEAD" ? 0 : file_bytes_sent + res.body.size();
     file_bytes_sent = 0;

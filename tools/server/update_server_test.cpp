@@ -14,6 +14,7 @@
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "support/temp_dir.h"
+#include "support/test_socket.h"
 #include "utils/json.h"
 #include "utils/network.h"
 
@@ -266,6 +267,37 @@ TEST_F(ServerFixture, PackagesAreServedWithRanges) {
   auto missing = client.Get("/demo/packages/nothing.zip");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ServerFixture, OneConnectionServesManyRequests) {
+  struct Connection {
+    int fd = testing::OpenTcpSocket();
+    ~Connection() {
+      if (fd >= 0) testing::CloseSocket(fd);
+    }
+  } connection;
+  ASSERT_GE(connection.fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // HEAD answers have no body, so each answer ends with its head.
+  const std::string request = "HEAD " + PackagePath() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(testing::SendSome(connection.fd, request), static_cast<long>(request.size()));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ASSERT_GT(testing::PollReadable(connection.fd, 5000), 0) << "request " << i;
+      char buffer[4096];
+      const long n = testing::ReceiveSome(connection.fd, buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << "the server closed the connection after " << i << " requests";
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << "request " << i;
+  }
 }
 
 TEST_F(ServerFixture, TraversalIsRefused) {
