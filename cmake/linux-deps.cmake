@@ -12,8 +12,8 @@ pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 
 # gRPC and the libraries that only it brings (protobuf, abseil, re2, c-ares, upb) are linked from
 # their static archives, which the same -dev packages ship: as shared objects they are 48 of the 87
-# that the loader maps and binds at every start, which is most of the start-up that a small update
-# cycle pays in full. OpenSSL, zlib and the C and C++ runtimes stay shared.
+# that the loader maps and binds at every start, about a third of lxupdater's start-up, which a
+# small update cycle pays in full. OpenSSL, zlib and the C and C++ runtimes stay shared.
 option(LXU_STATIC_GRPC "Link gRPC, protobuf and abseil from their static archives" ON)
 if(LXU_STATIC_GRPC)
   function(_lxu_static_archive name out)
