@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
 #include "utils/hash_wrapper.h"
+#include "utils/md5_lanes.h"
 #include "utils/parallel.h"
 #include "utils/path.h"
 
@@ -92,13 +94,26 @@ LiveDigests::LiveDigests(const std::vector<UpdateFile>& files, const std::string
   for (size_t i = 0; i < kPlanningThreads && i < files.size(); ++i) {
     try {
       threads_.emplace_back([&shared] {
-        for (size_t index = shared.next++; index < shared.paths.size(); index = shared.next++) {
-          std::string md5 =
-              shared.stop.load() ? std::string() : hash_wrapper::GetFileMD5(shared.paths[index]);
+        auto publish = [&shared](size_t index, std::string md5) {
           std::lock_guard lock(shared.mu);
           shared.md5[index] = std::move(md5);
           shared.done[index] = 1;
           shared.changed.notify_all();
+        };
+        if constexpr (hash_wrapper::kMd5LanesPay) {
+          // Side by side: many files per thread, so the hash keeps up with the copy beside it.
+          hash_wrapper::HashFilesMD5(
+              [&shared]() -> std::optional<hash_wrapper::FileToHash> {
+                const size_t index = shared.next++;
+                if (index >= shared.paths.size()) return std::nullopt;
+                return hash_wrapper::FileToHash{index, shared.paths[index]};
+              },
+              publish, &shared.stop);
+        } else {
+          for (size_t index = shared.next++; index < shared.paths.size(); index = shared.next++) {
+            publish(index, shared.stop.load() ? std::string()
+                                              : hash_wrapper::GetFileMD5(shared.paths[index]));
+          }
         }
       });
     } catch (const std::exception&) {
@@ -154,6 +169,11 @@ std::vector<UpdateFile> determineUpdateActions(const std::string& version,
                                                const std::vector<UpdateFile>& files,
                                                const std::string& installRoot, UpdateRecord& plan,
                                                LiveDigests* live) {
+  std::optional<LiveDigests> own;
+  // Side by side the live files hash fastest, with or without a copy beside them.
+  if (live == nullptr && hash_wrapper::kMd5LanesPay) {
+    live = &own.emplace(files, version, installRoot);
+  }
   const std::vector<Action> actions = DecideAll(files, version, installRoot, live);
   std::vector<UpdateFile> fetch;
   std::vector<const UpdateFile*> copy;

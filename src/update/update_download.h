@@ -36,7 +36,7 @@ class LiveDigests {
  public:
   LiveDigests(const std::vector<UpdateFile>& files, const std::string& version,
               const std::string& installRoot);
-  // Stops after the files being hashed and joins.
+  // Stops, leaving the files being hashed unfinished or finishing them, and joins.
   ~LiveDigests();
   LiveDigests(const LiveDigests&) = delete;
   LiveDigests& operator=(const LiveDigests&) = delete;
