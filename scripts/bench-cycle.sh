@@ -8,9 +8,9 @@
 #   1. one update cycle of lxupdater against the reference host, alternating with the same work
 #      done by the standard tools (bench/cycle/tools-cycle.sh), at about 200 files / 50 MB (20 %
 #      changed) and about 2,000 files / 1 GB (10 % changed), packages served by lxu-server and
-#      then by nginx (tools/nginx), both on 127.0.0.1; goals: lxupdater <= 0.25 x tools (small),
-#      <= 0.3 x tools (large); the replacement window (first rename to the journal's commit, from
-#      the log records' times) <= 0.25 s at the large scale;
+#      then by nginx (tools/nginx), both on 127.0.0.1, after one untimed run of each; goals:
+#      lxupdater <= 0.25 x tools (small), <= 0.3 x tools (large); the replacement window (first
+#      rename to the journal's commit, from the log records' times) <= 0.25 s at the large scale;
 #      The same cycle with a background writer (dd of 1 GiB files in a loop) beside it; goal:
 #      small <= 1.5 x its quiet time;
 #   2. the machine limit of that work from its parts (MD5, inflate, download, copy, renames);

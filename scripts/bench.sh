@@ -198,6 +198,8 @@ lines.append("### How to read them")
 lines.append("")
 lines.append("- GetFileMD5 reads the file with read() from the page cache; OpenSSL's run hashes the same bytes "
              "already in memory, so the gap is the kernel's copy into the read buffer and the system calls.")
+lines.append("- BM_HashFilesMD5 hashes the same 256 MiB as 16 files of 16 MiB on one thread, their blocks side by "
+             "side in vector registers, as planning hashes the live files.")
 lines.append("- Unzip writes its output into a real file (the page cache); `unzip -p` writes to /dev/null, which "
              "costs nothing. BM_UnzipPartInflateOnly (the entry read, inflated and CRC-checked through libzip into "
              "a 64 KiB buffer and dropped) and BM_UnzipPartWriteOnly (256 MiB written into a truncated file) split "

@@ -917,7 +917,10 @@ def run_with_writer(scene, host, runs):
 
 def run_pairs(scene, host, pairs, label):
     updater_runs, tools_runs = [], []
-    for i in range(pairs):
+    # One untimed run of each first: the first run of a scale otherwise pays alone for reading the
+    # release from the device and for memory the machine has not touched yet, costs that neither
+    # the later runs nor the terms of the limit (each the best of several) contain.
+    for i in range(-1, pairs):
         order = ("updater", "tools") if i % 2 == 0 else ("tools", "updater")
         for who in order:
             if who == "updater":
@@ -927,15 +930,18 @@ def run_pairs(scene, host, pairs, label):
                 scene.check_updater_log(figures["log"])
                 check_installed(scene.new, os.path.join(scene.updater_root(), "current"),
                                 "lxupdater")
-                updater_runs.append(figures)
+                if i >= 0:
+                    updater_runs.append(figures)
             else:
                 scene.reset_tools()
                 settle()
                 figures = timed_children(scene.run_tools)
                 check_installed(scene.new, os.path.join(scene.tools_root(), "current"), "tools")
-                tools_runs.append(figures)
-            say("%s via %s, pair %d, %s: %.2f s wall, %.2f s CPU" %
-                (scene.name, label, i + 1, who, figures["wall"], figures["cpu"]))
+                if i >= 0:
+                    tools_runs.append(figures)
+            say("%s via %s, %s, %s: %.2f s wall, %.2f s CPU" %
+                (scene.name, label, "pair %d" % (i + 1) if i >= 0 else "untimed first run", who,
+                 figures["wall"], figures["cpu"]))
     med = statistics.median
     phases = [phase_times(x["log"], x["started_wall"]) for x in updater_runs]
     phase_medians = []
@@ -1312,7 +1318,9 @@ def main():
         "the staging folder. Wall and CPU time of the script with all its children.")
     add("- Both installations are reset before every run (a hard-linked copy of the old release, "
         "then `sync`), the two alternate, and every result is compared with the new release byte "
-        "for byte (the run fails otherwise).")
+        "for byte (the run fails otherwise). Before the pairs of each scale and server, each "
+        "side runs once untimed, so that no timed run is the first to read the release from "
+        "the device or to write into memory the machine has not touched yet.")
     add("- Servers: lxu-server (the project's reference server) and nginx from "
         "tools/nginx/lxu-update.conf.in, both on 127.0.0.1, serving the same lxu-publish output.")
     add("")
@@ -1470,9 +1478,10 @@ def main():
     add("")
     add("The work of one cycle, as the update engine does it (src/update): \"current\" copied to "
         "the installed version's folder (copy_file_range per file); planning hashes every live "
-        "file on two threads (the version folder of the offered version does not exist, so "
-        "nothing else); each fetched package is downloaded over one kept-alive connection, its "
-        "MD5 computed as it arrives and its size checked; the packages are inflated through "
+        "file on two threads, sixteen files side by side in vector registers on each, beside the "
+        "copy (the version folder of the offered version does not exist, so nothing else); each "
+        "fetched package is downloaded over one kept-alive connection, its MD5 computed as it "
+        "arrives and its size checked; the packages are inflated through "
         "libzip to their \".temp\" files on one thread per core, each as soon as it is proven "
         "(so mostly while later ones download: the phase \"unpacking\" below is what is left "
         "after the download), each file's MD5 computed as it "
