@@ -23,16 +23,6 @@ struct DigestContextDeleter {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
-std::string ToHex(const unsigned char* digest, unsigned int size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (unsigned int i = 0; i < size; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
 struct DigestOut {
   const EVP_MD* type;
   std::string* text;
@@ -146,6 +136,16 @@ bool DigestFile(const std::string& path, std::initializer_list<DigestOut> outs) 
 }
 
 }  // namespace
+
+std::string ToHex(const unsigned char* digest, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
 
 std::string GetStringMd5(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];

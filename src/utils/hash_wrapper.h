@@ -8,6 +8,9 @@
 
 namespace lxu::hash_wrapper {
 
+// The lowercase hexadecimal text of a digest's bytes.
+std::string ToHex(const unsigned char* digest, std::size_t size);
+
 std::string GetStringMd5(std::string_view text);
 
 // MD5 of the file's whole content, streamed; the empty text when the file does not exist, cannot be

@@ -1,11 +1,13 @@
 #include "utils/md5_lanes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "platform/file_ops.h"
 #include "utils/file_wrapper.h"
+#include "utils/hash_wrapper.h"
 
 namespace lxu::hash_wrapper {
 namespace {
@@ -146,18 +148,14 @@ bool Fill(Lane& lane) {
   return true;
 }
 
+// Lane l's digest: its four state words, each least significant byte first.
 std::string LaneDigest(const LaneStates& states, std::size_t l) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (const auto& word : states.abcd) {
-    for (int i = 0; i < 4; ++i) {
-      const unsigned byte = (word[l] >> (8 * i)) & 0xFF;
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
+  unsigned char digest[16];
+  for (std::size_t w = 0; w < 4; ++w) {
+    for (std::size_t i = 0; i < 4; ++i)
+      digest[4 * w + i] = static_cast<unsigned char>(states.abcd[w][l] >> (8 * i));
   }
-  return out;
+  return ToHex(digest, sizeof digest);
 }
 
 }  // namespace

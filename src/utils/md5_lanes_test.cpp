@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,19 +28,23 @@ std::string Content(size_t size, unsigned seed) {
   return out;
 }
 
+// Hands out `paths` in order, each tagged with its index; `next` counts those handed out.
+std::function<std::optional<FileToHash>()> HandOut(const std::vector<std::string>& paths,
+                                                   size_t& next) {
+  return [&paths, &next]() -> std::optional<FileToHash> {
+    if (next == paths.size()) return std::nullopt;
+    const size_t tag = next++;
+    return FileToHash{tag, paths[tag]};
+  };
+}
+
 // Every file's digest, by tag, as HashFilesMD5 reports them; fails on a tag reported twice.
 std::map<size_t, std::string> HashAll(const std::vector<std::string>& paths) {
   std::map<size_t, std::string> out;
   size_t next = 0;
-  HashFilesMD5(
-      [&]() -> std::optional<FileToHash> {
-        if (next == paths.size()) return std::nullopt;
-        const size_t tag = next++;
-        return FileToHash{tag, paths[tag]};
-      },
-      [&](size_t tag, std::string md5) {
-        EXPECT_TRUE(out.emplace(tag, std::move(md5)).second) << "tag " << tag << " twice";
-      });
+  HashFilesMD5(HandOut(paths, next), [&](size_t tag, std::string md5) {
+    EXPECT_TRUE(out.emplace(tag, std::move(md5)).second) << "tag " << tag << " twice";
+  });
   return out;
 }
 
@@ -83,11 +89,7 @@ TEST(HashFilesMD5, CancelLeavesTheOpenFilesUnreported) {
   size_t next = 0;
   std::vector<size_t> reported;
   HashFilesMD5(
-      [&]() -> std::optional<FileToHash> {
-        if (next == paths.size()) return std::nullopt;
-        const size_t tag = next++;
-        return FileToHash{tag, paths[tag]};
-      },
+      HandOut(paths, next),
       [&](size_t tag, std::string md5) {
         EXPECT_FALSE(cancel.load()) << "reported after the cancel";
         EXPECT_EQ(md5, GetFileMD5(paths[tag]));
