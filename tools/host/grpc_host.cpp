@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "host_internal.h"
+#include "infrastructure/ipc/grpc/grpc_resolver.h"
 #include "update_message.grpc.pb.h"
 #include "utils/sprintf.h"
 
@@ -118,6 +119,7 @@ Result<std::unique_ptr<HostServer>> StartGrpcHost(const HostConfig& config,
                                                   HostCallbacks callbacks) {
   const std::optional<unsigned short> port = ParsePort(config.contract);
   if (!port) return {nullptr, Errorf("contract is not a port: %s", config.contract)};
+  UseSystemResolverForGrpc();
   auto server = std::make_unique<GrpcHostServer>(std::move(callbacks));
   try {
     if (Error err = server->Listen(*port); !err.ok()) return {nullptr, std::move(err)};

@@ -14,10 +14,6 @@
 #include "support/temp_dir.h"
 #include "support/unix_socket.h"
 
-// The system's c-ares (1.18) keeps 10 bytes of every "localhost" lookup that gRPC's resolver
-// makes; that is the library's leak, not this code's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
-
 namespace lxu {
 namespace {
 

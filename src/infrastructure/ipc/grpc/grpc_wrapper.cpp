@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "infrastructure/ipc/grpc/grpc_resolver.h"
 #include "infrastructure/logger/logger.h"
 #include "update_message.grpc.pb.h"
 #include "utils/sprintf.h"
@@ -159,6 +160,7 @@ class grpcWrapper : public Communication {
 }  // namespace
 
 Result<std::unique_ptr<Communication>> NewRpcClient(const std::string& port, RpcTimeouts timeouts) {
+  UseSystemResolverForGrpc();
   const std::string target = Sprintf("localhost:%s", port);
   grpc::ChannelArguments args;
   // The connection belongs to this client alone and ends with it, instead of living on in the

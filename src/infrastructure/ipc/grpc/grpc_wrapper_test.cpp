@@ -16,10 +16,6 @@
 #include "support/free_port.h"
 #include "support/test_socket.h"
 
-// The system's c-ares (1.18) keeps 10 bytes of every "localhost" lookup that gRPC's resolver
-// makes; that is the library's leak, not this code's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
-
 namespace lxu {
 namespace {
 
@@ -367,6 +363,19 @@ TEST(GrpcWrapperTest, EveryOperationClosesItsConnection) {
     // The connection ends with the operation, while the client object still exists.
     EXPECT_TRUE(watch.WaitAllClosed(++n, 5s)) << "operation " << n;
   }
+}
+
+// A supervisor sends keep-alives for as long as its host runs. Each exchange resolves "localhost"
+// anew; the leak check of the sanitized build (at this test's exit) finds any bytes a lookup
+// keeps, which the default resolver of the distribution's gRPC did.
+TEST(GrpcWrapperTest, KeepAliveSoak) {
+  auto server = StartHost({});
+  ASSERT_NE(server, nullptr);
+  int failed = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (!Client(server->contract())->KeepAlive().ok()) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
