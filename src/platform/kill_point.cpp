@@ -1,45 +1,11 @@
 #include "platform/kill_point.h"
 
-#ifdef LXU_TEST_HOOKS
-#include <atomic>
-#include <cstdlib>
-#include <string_view>
-#endif
-
+// The shipped programs: no fault injection. lxupdater-test-hooks links kill_point_hooks.cpp, whose
+// definitions come first on its link line, so this file is never taken into it.
 namespace lxu::platform {
 
-#ifdef LXU_TEST_HOOKS
-// Ends the process at once, with no exit handlers and no flushing (kill_point_posix/_win.cpp).
-void KillSelf();
-
-namespace {
-std::atomic<bool> g_armed{false};
-std::atomic<long> g_steps{0};
-
-long KillAt() {
-  static const long at = [] {
-    const char* text = std::getenv("LXU_TEST_KILL_AT");
-    return text == nullptr ? 0L : std::strtol(text, nullptr, 10);
-  }();
-  return at;
-}
-}  // namespace
-
-void ArmKillPoints(bool armed) { g_armed = armed; }
-
-void KillPoint() {
-  if (!g_armed || KillAt() <= 0) return;
-  if (++g_steps == KillAt()) KillSelf();
-}
-
-bool JournalEachStepRequested() {
-  const char* text = std::getenv("LXU_TEST_JOURNAL_EACH_STEP");
-  return text != nullptr && std::string_view(text) == "1";
-}
-#else
 void ArmKillPoints(bool) {}
 void KillPoint() {}
 bool JournalEachStepRequested() { return false; }
-#endif
 
 }  // namespace lxu::platform

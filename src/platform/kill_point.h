@@ -1,7 +1,8 @@
-// Fault injection for the crash tests: with the build option LXU_TEST_HOOKS and the environment
-// variable LXU_TEST_KILL_AT=k, the process ends at once (SIGKILL; on Windows TerminateProcess with
-// status 137) at the k-th mutating file-system step
-// (rename, unlink, chmod, write) of a replacement run. Without the option both calls do nothing.
+// Fault injection for the crash tests. In lxupdater-test-hooks (a test program, built with the
+// option LXU_TEST_HOOKS) and with the environment variable LXU_TEST_KILL_AT=k, the process ends at
+// once (SIGKILL; on Windows TerminateProcess with status 137) at the k-th mutating file-system step
+// (rename, unlink, chmod, write) of a replacement run. In every other program, lxupdater included,
+// the calls do nothing and the variables' names are not in the binary.
 #pragma once
 
 namespace lxu::platform {
@@ -10,7 +11,7 @@ namespace lxu::platform {
 void ArmKillPoints(bool armed);
 // One mutating step is about to be made.
 void KillPoint();
-// With the option and LXU_TEST_JOURNAL_EACH_STEP=1: replacement runs journal each step as it
+// With the hooks and LXU_TEST_JOURNAL_EACH_STEP=1: replacement runs journal each step as it
 // comes even where the steps could be announced up front, so the crash tests can cover both.
 bool JournalEachStepRequested();
 

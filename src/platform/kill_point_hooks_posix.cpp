@@ -1,4 +1,3 @@
-#ifdef LXU_TEST_HOOKS
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,4 +6,3 @@ namespace lxu::platform {
 void KillSelf() { ::kill(::getpid(), SIGKILL); }
 
 }  // namespace lxu::platform
-#endif

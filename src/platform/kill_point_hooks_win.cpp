@@ -1,4 +1,3 @@
-#ifdef LXU_TEST_HOOKS
 #include <windows.h>
 
 namespace lxu::platform {
@@ -7,4 +6,3 @@ namespace lxu::platform {
 void KillSelf() { TerminateProcess(GetCurrentProcess(), 137); }
 
 }  // namespace lxu::platform
-#endif

@@ -209,6 +209,10 @@ class WineEnvironment {
   }
 
   std::filesystem::path Updater() const { return build_ / "src" / "main" / "lxupdater.exe"; }
+  // The same program with the fault-injection hooks, for the crash tests.
+  std::filesystem::path UpdaterWithTestHooks() const {
+    return build_ / "src" / "main" / "lxupdater-test-hooks.exe";
+  }
   std::filesystem::path HoldFile() const { return build_ / "tests" / "e2e" / "lxu-hold-file.exe"; }
   // C:\users\<user>\Temp\LxUpdateTemp, whatever TMP or TMPDIR say.
   std::filesystem::path Staging() const { return UserFolder() / "Temp" / "LxUpdateTemp"; }

@@ -401,6 +401,16 @@ TEST_F(WineUpdateTest, RunningExecutableIsReplacedAndItsBackupGoesOnceItEnded) {
 // run: every step announced up front in one flush, or a flushed line before each step (true).
 class WineCrashTest : public WineUpdateTest, public ::testing::WithParamInterface<bool> {
  protected:
+  // The installed lxupdater.exe is the build's one with the fault-injection hooks.
+  void SetUp() override {
+    WineUpdateTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(fs::exists(wine_->UpdaterWithTestHooks()))
+        << wine_->UpdaterWithTestHooks() << ": the windows-x64 preset builds it";
+    fs::copy_file(wine_->UpdaterWithTestHooks(), root_ / "lxupdater.exe",
+                  fs::copy_options::overwrite_existing);
+  }
+
   // Installed files replaced by moves (the first one read-only, the second with a non-ASCII
   // name), files replaced by copy from a shared folder, and files the plan adds.
   static constexpr int kMoved = 3;
