@@ -1,8 +1,8 @@
 # The release packages that scripts/release.sh makes with CPack in each preset's build tree, and the
 # host SDK as a CMake package (find_package(LxuHost CONFIG), then link LxuHost::lxu_host).
-# Install components: programs; doc (Linux: copyright, changelog, the nginx sample; Windows:
-# README.txt); sdk (host_server.h and the headers it includes, lxu_host and the project libraries it
-# links, update_message.proto, the package files).
+# Install components: programs (Linux: with their manual pages); doc (Linux: copyright, changelog,
+# the nginx sample; Windows: README.txt); sdk (host_server.h and the headers it includes, lxu_host
+# and the project libraries it links, update_message.proto, the package files).
 include(CMakePackageConfigHelpers)
 
 set(LXU_PACKAGE_CONTACT "LxUpdater maintainers <maintainers@lxupdater.invalid>" CACHE STRING
@@ -63,6 +63,20 @@ else()
     OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
   install(FILES cmake/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
     DESTINATION share/doc/lxupdater COMPONENT doc)
+  # A manual page for each program in bin, compressed the same way, in the programs' component:
+  # a page belongs with its program. Editing a page configures the build again.
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man1)
+  foreach(_program lxupdater launcher lxu-publish lxu-server lxu-host)
+    if(NOT TARGET ${_program})
+      continue()
+    endif()
+    set(_page ${PROJECT_SOURCE_DIR}/doc/man/${_program}.1)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_page})
+    execute_process(COMMAND gzip -9nc ${_page}
+      OUTPUT_FILE ${PROJECT_BINARY_DIR}/man1/${_program}.1.gz COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${PROJECT_BINARY_DIR}/man1/${_program}.1.gz DESTINATION share/man/man1
+      COMPONENT programs)
+  endforeach()
 endif()
 
 # CPack: a zip on Windows; a Debian package and a tar.gz on Linux.

@@ -10,7 +10,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy nginx zip unzip curl
-  dpkg-dev lintian strace
+  dpkg-dev lintian strace man-db
   clang-14 libclang-rt-14-dev llvm-14 python3
 )
 if [ "${1:-}" = wine ]; then

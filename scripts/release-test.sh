@@ -5,8 +5,9 @@
 # cross-builds it against each Windows zip's SDK with the toolchain files in it (the 64-bit one runs
 # under Wine, the 32-bit one too where this machine runs 32-bit programs); checks that each zip
 # holds exactly the expected files, that its SHA256SUMS covers and verifies them, and that its
-# README.txt carries the options of lxupdater -h. Needs root (apt-get); the package is removed on
-# every way out.
+# README.txt carries the options of lxupdater -h; and that no packaged file holds the names of the
+# crash tests' fault-injection variables, which the test programs beside lxupdater do. Needs root
+# (apt-get); the package is removed on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -31,6 +32,34 @@ for f in "$deb" "$tgz" "dist/lxupdater-${version}-win32.zip" "dist/lxupdater-${v
   [ -f "$f" ] || fail "scripts/release.sh did not write $f"
 done
 
+# has_test_hooks <file>: whether the file holds the name of a fault-injection hook's variable.
+hooks=(LXU_TEST_KILL_AT LXU_TEST_JOURNAL_EACH_STEP)
+has_test_hooks() {
+  local h
+  for h in "${hooks[@]}"; do
+    LC_ALL=C grep -qaF "$h" "$1" && return 0
+  done
+  return 1
+}
+# The crash tests' programs have the hooks (so the check below can see them); nothing packaged has.
+for f in build/default/src/main/lxupdater-test-hooks build/windows-x64/src/main/lxupdater-test-hooks.exe; do
+  [ -f "$f" ] || fail "$f missing: the crash tests' program is built beside lxupdater"
+  has_test_hooks "$f" || fail "$f lacks the test hooks: the check below could not see them"
+done
+unpacked="$work/unpacked"
+mkdir "$unpacked"
+dpkg-deb -x "$deb" "$unpacked/deb"
+tar -xzf "$tgz" -C "$unpacked"
+for z in "dist/lxupdater-${version}-win32.zip" "dist/lxupdater-${version}-win64.zip"; do
+  (cd "$unpacked" && unzip -qo "$root/$z")
+done
+[ "$(find "$unpacked" -type f \( -name lxupdater -o -name lxupdater.exe \) | wc -l)" -eq 4 ] ||
+  fail "expected lxupdater in the .deb, the tar.gz and both zips"
+while IFS= read -r -d '' f; do
+  ! has_test_hooks "$f" || fail "${f#"$unpacked"/}, a packaged file, contains a test hook's name"
+done < <(find "$unpacked" -type f -print0)
+rm -rf "$unpacked"
+
 echo "release-test: the Debian package" >&2
 programs=(lxupdater launcher lxu-host lxu-publish lxu-server)
 export DEBIAN_FRONTEND=noninteractive
@@ -54,13 +83,22 @@ built_usage="$(timeout 10 bash -c 'exec -a /usr/bin/lxupdater "$1" -h' - \
 [ "$installed_usage" = "$built_usage" ] ||
   fail "lxupdater -h differs: $(diff <(echo "$built_usage") <(echo "$installed_usage") || true)"
 
-lintian_out="$(timeout 300 lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1)" ||
-  fail "lintian reports errors on $deb:"$'\n'"$lintian_out"
+# Each program has its manual page, as the package installs it.
+for p in "${programs[@]}"; do
+  page="/usr/share/man/man1/$p.1.gz"
+  [ -f "$page" ] || fail "$page not installed"
+  cmp -s <(zcat "$page") "doc/man/$p.1" || fail "$page is not doc/man/$p.1"
+  [ "$(man -w "$p")" = "$page" ] || fail "man -w $p does not find $page"
+done
+
+lintian_out="$(timeout 300 lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)" ||
+  fail "lintian reports errors or warnings on $deb:"$'\n'"$lintian_out"
 echo "$lintian_out" | grep -E '^[EW]:' >&2 || true
 
 timeout 300 apt-get remove -y -qq lxupdater >/dev/null
 for p in "${programs[@]}"; do
   [ ! -e "/usr/bin/$p" ] || fail "/usr/bin/$p is still there after apt-get remove"
+  [ ! -e "/usr/share/man/man1/$p.1.gz" ] || fail "the manual page of $p is still there after apt-get remove"
 done
 
 echo "release-test: the Linux host SDK" >&2
