@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang-14 in build/fuzz and runs each one for the given number of
 # seconds (default 60) on a copy of its seed corpus in fuzz/corpus/<target>. Exits non-zero on the
 # first finding (crash, sanitizer report, failed check, leak, time-out or memory limit); the input
-# that caused it is left in build/fuzz/findings/<target>/.
+# that caused it is left in build/fuzz/findings/<target>/. Two targets run at a time, one worker
+# each (LXU_FUZZ_PARALLEL sets how many).
 #
 #   scripts/fuzz.sh [seconds] [target ...]     targets: unzip manifest plan host_reply options
 set -euo pipefail
@@ -41,29 +42,49 @@ work="$build/runs"
 findings="$build/findings"
 rm -rf "$work"
 mkdir -p "$work" "$findings"
+
+# run_target <target>: one libFuzzer worker; writes "<rc> <CPU seconds>" to $work/<target>.result.
+run_target() {
+  local target="$1"
+  local seeds="$root/fuzz/corpus/$target" corpus="$work/$target"
+  mkdir -p "$corpus" "$findings/$target"
+  cp -a "$seeds/." "$corpus/"
+  local dict=()
+  [ -f "$root/fuzz/dict/$target.dict" ] && dict=(-dict="$root/fuzz/dict/$target.dict")
+  echo "fuzz: $target for ${seconds}s" >&2
+  # -timeout catches an input that hangs, and -rss_limit_mb one that grows without bound.
+  local rc=0
+  "$build/fuzz/lxu_fuzz_$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/$target/" \
+    >"$work/$target.log" 2>&1 || rc=$?
+  # `times` in this subshell: the CPU time of its children, the seed copy and the fuzzer.
+  local cpu
+  cpu="$(times | tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')"
+  echo "$rc $cpu" >"$work/$target.result"
+}
+
+for target in "${targets[@]}"; do
+  [ -d "$root/fuzz/corpus/$target" ] || { echo "fuzz: no seed corpus $root/fuzz/corpus/$target" >&2; exit 2; }
+done
+# Each target runs on one core for its full time; two run side by side, one per core.
+parallel="${LXU_FUZZ_PARALLEL:-2}"
+running=()
+for target in "${targets[@]}"; do
+  run_target "$target" &
+  running+=($!)
+  if [ ${#running[@]} -ge "$parallel" ]; then
+    wait "${running[0]}" || true
+    running=("${running[@]:1}")
+  fi
+done
+for pid in "${running[@]}"; do wait "$pid" || true; done
+
 status=0
 summary=()
 for target in "${targets[@]}"; do
-  seeds="$root/fuzz/corpus/$target"
-  [ -d "$seeds" ] || { echo "fuzz: no seed corpus $seeds" >&2; exit 2; }
-  corpus="$work/$target"
-  mkdir -p "$corpus" "$findings/$target"
-  cp -a "$seeds/." "$corpus/"
-  dict=()
-  [ -f "$root/fuzz/dict/$target.dict" ] && dict=(-dict="$root/fuzz/dict/$target.dict")
   log="$work/$target.log"
-  echo "fuzz: $target for ${seconds}s" >&2
-  start_cpu="$(awk '{print $14+$15+$16+$17}' /proc/$$/stat)"
-  # One worker: the machine's two cores are shared. -timeout catches an input that hangs, and
-  # -rss_limit_mb one that grows without bound.
-  set +e
-  "$build/fuzz/lxu_fuzz_$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/$target/" \
-    >"$log" 2>&1
-  rc=$?
-  set -e
-  end_cpu="$(awk '{print $14+$15+$16+$17}' /proc/$$/stat)"
-  cpu="$(awk -v a="$start_cpu" -v b="$end_cpu" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (b - a) / hz}')"
+  read -r rc cpu <"$work/$target.result" || { rc=1; cpu="?"; }
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   edges="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' "$log" | tail -1)"
   if [ "$rc" -ne 0 ]; then

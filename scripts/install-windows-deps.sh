@@ -3,7 +3,9 @@
 # (apt-get source, the bookworm versions the Linux build uses) into a cache outside the clone:
 #   /var/cache/lxu/mingw-<arch>-<hash>   (hash of this recipe, its patches, the versions and the compiler)
 #   /var/cache/lxu/mingw-<arch>          link to the one the toolchain files use
-# Usage: scripts/install-windows-deps.sh [i686|x86_64|all]   (default all)
+# Usage: scripts/install-windows-deps.sh [i686|x86_64|all|sources]   (default all)
+#   sources: only the cross compilers, Wine and the fetched sources (what needs apt), so that the
+#   long build can then run beside other work that uses apt.
 # A second run finds the cache and returns in seconds.
 # The versions are those apt offers when the sources are first fetched (kept in $cache/src). Also installs the cross compilers and wine64.
 set -euo pipefail
@@ -16,7 +18,8 @@ case "$which" in
   i686) arches=(i686) ;;
   x86_64) arches=(x86_64) ;;
   all) arches=(x86_64 i686) ;;
-  *) echo "usage: $0 [i686|x86_64|all]" >&2; exit 2 ;;
+  sources) arches=() ;;
+  *) echo "usage: $0 [i686|x86_64|all|sources]" >&2; exit 2 ;;
 esac
 
 # Source packages, built in this order (each may use the ones before it).
@@ -102,15 +105,32 @@ apply_patches() {
   done
 }
 
+# The optimisation of the CMake-built libraries: -O2, as Debian builds them. The gRPC stack (c-ares,
+# abseil, re2, protobuf, gRPC) serves a few local calls a second and is most of the compiling:
+# -O1 there (set per library in build_arch), which compiles faster.
+opt=-O2
+
 cmake_dep() {
   local name="$1" src="$2"; shift 2
   cmake -S "$src" -B "$build/$name" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/mingw-$arch.cmake" \
     -DLXU_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG" \
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
     -DCMAKE_CXX_FLAGS="$cppflags" -DCMAKE_C_FLAGS="$cppflags" "$@" >"$build/$name.log" 2>&1 ||
     { tail -40 "$build/$name.log" >&2; return 1; }
 }
+
+# What the Windows build never calls: the updater uses digests, Ed25519 and base64 from libcrypto;
+# curl uses Schannel and the gRPC channel is a plain local one, so nothing needs OpenSSL's TLS
+# beyond what libssl's build itself requires; the families below are not compiled at all.
+openssl_unused=(
+  no-engine no-legacy no-comp no-ssl3 no-dtls no-srp no-srtp no-ct no-ocsp no-cms no-cmp no-ts
+  no-rfc3779 no-nextprotoneg no-ui-console no-aria no-bf no-camellia no-cast no-idea no-md4 no-mdc2
+  no-rc2 no-rc4 no-rc5 no-rmd160 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash no-gost
+  no-scrypt no-ocb no-ec2m no-dsa
+)
 
 build_openssl() {
   local target=mingw; [ "$arch" = x86_64 ] && target=mingw64
@@ -122,7 +142,7 @@ build_openssl() {
     (cd "$src" && patch -R -p1 -s < debian/patches/pic.patch)
   fi
   (cd "$src" &&
-    ./Configure "$target" no-shared no-tests no-module no-dso \
+    ./Configure "$target" no-shared no-tests no-module no-dso "${openssl_unused[@]}" \
       --cross-compile-prefix="${triple}-" --prefix="$prefix" --libdir=lib \
       -D_WIN32_WINNT=0x0601 &&
     make -s -j"$jobs" build_libs && make -s install_dev) >"$build/openssl.log" 2>&1 ||
@@ -177,9 +197,11 @@ build_protobuf() {
 }
 
 build_grpc() {
-  # A client needs the grpc++ target only; gRPC's install rules want every target, so the
-  # libraries and headers are copied by hand. The code generators' support library is declared
-  # even when they are off and asks for libprotoc, which is never built or linked here.
+  # The channel to the host is a plain local one (insecure credentials, no TLS, no xDS): the
+  # grpc++_unsecure target has all of it in a quarter fewer sources than grpc++.
+  # gRPC's install rules want every target, so the libraries and headers are copied by hand. The
+  # code generators' support library is declared even when they are off and asks for libprotoc,
+  # which is never built or linked here.
   cmake_dep grpc "$srcroot/grpc" -DCMAKE_CXX_STANDARD=17 -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF \
     -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF -DgRPC_BACKWARDS_COMPATIBILITY_MODE=OFF \
     -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
@@ -189,7 +211,7 @@ build_grpc() {
     -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF -DProtobuf_PROTOC_EXECUTABLE=/usr/bin/protoc \
     -DProtobuf_PROTOC_LIBRARY="$prefix/lib/libprotobuf.a" \
     -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$prefix"
-  cmake --build "$build/grpc" -j"$jobs" --target grpc++ >>"$build/grpc.log" 2>&1 ||
+  cmake --build "$build/grpc" -j"$jobs" --target grpc++_unsecure >>"$build/grpc.log" 2>&1 ||
     { tail -40 "$build/grpc.log" >&2; return 1; }
   find "$build/grpc" -name '*.a' -exec cp {} "$prefix/lib/" \;
   cp -r "$srcroot/grpc/include/grpc" "$srcroot/grpc/include/grpcpp" "$srcroot/grpc/include/grpc++" "$prefix/include/"
@@ -223,7 +245,7 @@ build_arch() {
     ln -sfn "$prefix" "$cache/mingw-$arch"
     return 0
   fi
-  log "building the $arch libraries into $prefix (about 40 minutes on two cores)"
+  log "building the $arch libraries into $prefix (about 20 minutes on two cores)"
   local started=$SECONDS
   build="$cache/build-$arch"
   # A run that stopped part-way goes on after the last library it finished.
@@ -233,6 +255,10 @@ build_arch() {
     [ -f "$prefix/.built-$p" ] && continue
     local t=$SECONDS
     rm -rf "${build:?}/$p"
+    case "$p" in
+      c-ares | abseil | re2 | protobuf | grpc) opt=-O1 ;;
+      *) opt=-O2 ;;
+    esac
     "build_$p" || { log "$p failed for $arch (logs in $build)"; return 1; }
     echo "$((SECONDS - t))" > "$prefix/.built-$p"
     log "$arch: $p built in $((SECONDS - t)) s"
@@ -258,6 +284,7 @@ main() {
   # Fast path: complete caches of this very recipe and the sources fetched before. A newer
   # Debian version on the mirror does not start a rebuild by itself: delete $cache/src for that.
   local all_ready=1 a
+  [ -f "$cache/src/.complete" ] || all_ready=0
   for a in "${arches[@]}"; do
     local h
     [ -f "$cache/src/VERSIONS" ] && h="$(recipe_hash "$a" 2>/dev/null)" || { all_ready=0; break; }
@@ -271,6 +298,7 @@ main() {
   for p in "${sources[@]}" "${header_sources[@]}"; do
     if [ ! -d "$srcroot/$p" ]; then fetch_source "$p" && apply_patches "$p"; fi
   done
+  touch "$srcroot/.complete"
   for a in "${arches[@]}"; do build_arch "$a"; done
 }
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite: the normal build, the
 # same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, every fuzz target for 60
-# seconds, then the Windows legs. Stops at the first failure.
+# seconds, the Windows legs and the release packages. Stops at the first failure.
 # Usage: scripts/test.sh [default|asan|fuzz|windows|release ...]  (no argument: all five, in order)
 # The Windows leg cross-builds the x86-64 twin and runs its suite under 64-bit Wine, then builds
 # the 32-bit release and checks it (its tests run too where this machine can run 32-bit programs).
-# Its libraries come from a cache that scripts/install-windows-deps.sh builds once per machine
-# (about 40 minutes an architecture from nothing): run that first on a new machine.
+# Its libraries come from a cache that scripts/install-windows-deps.sh builds once per machine.
+# Where the cache is missing, it is built in the background at the lowest priority from the start,
+# on whatever the Linux legs leave of the two cores (their tests mostly wait on sockets, timers and
+# child programs), and the Windows leg waits for each architecture's libraries as it needs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +17,80 @@ if [ ${#steps[@]} -eq 0 ]; then
   steps=(default asan fuzz windows release)
 fi
 
+libs_pid=""
+libs_dir=""
+wine_server=0
+cleanup() {
+  if [ -n "$libs_pid" ] && kill -0 "$libs_pid" 2>/dev/null; then
+    kill -- "-$libs_pid" 2>/dev/null || true
+  fi
+  [ -z "$libs_dir" ] || rm -rf "$libs_dir"
+  [ "$wine_server" = 0 ] || scripts/wine-server.sh stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+# Builds the Windows libraries, x86_64 first, in a session of its own (so that cleanup can end the
+# whole tree of its processes); each architecture's exit status lands in $libs_dir/<arch>.rc.
+start_windows_libs() {
+  libs_dir="$(mktemp -d)"
+  setsid bash -c '
+    dir=$1
+    for arch in x86_64 i686; do
+      rc=0
+      nice -n 19 scripts/install-windows-deps.sh "$arch" >"$dir/$arch.log" 2>&1 || rc=$?
+      echo "$rc" >"$dir/$arch.rc"
+      [ "$rc" -eq 0 ] || exit "$rc"
+    done
+  ' windows-libs "$libs_dir" &
+  libs_pid=$!
+}
+
+# wait_windows_libs <arch>: returns once that architecture's libraries are there; fails the run
+# with the build's log when they could not be built.
+wait_windows_libs() {
+  local arch="$1" started=$SECONDS
+  until [ -f "$libs_dir/$arch.rc" ]; do
+    if ! kill -0 "$libs_pid" 2>/dev/null && [ ! -f "$libs_dir/$arch.rc" ]; then
+      echo "test: the Windows library build ended before $arch was done" >&2
+      cat "$libs_dir"/*.log >&2 || true
+      exit 1
+    fi
+    sleep 2
+  done
+  if [ ! -e "$libs_dir/$arch.shown" ]; then
+    cat "$libs_dir/$arch.log" >&2
+    touch "$libs_dir/$arch.shown"
+  fi
+  if [ "$(cat "$libs_dir/$arch.rc")" != 0 ]; then
+    echo "test: the $arch Windows libraries could not be built" >&2
+    exit 1
+  fi
+  if [ $((SECONDS - started)) -gt 5 ]; then
+    echo "test: waited $((SECONDS - started)) s for the $arch Windows libraries" >&2
+  fi
+}
+
+for step in "${steps[@]}"; do
+  case "$step" in
+    default | asan | fuzz | windows | release) ;;
+    *)
+      echo "test: unknown step $step (default, asan, fuzz, windows or release)" >&2
+      exit 2
+      ;;
+  esac
+done
+
 scripts/install-deps.sh
+for step in "${steps[@]}"; do
+  if [ "$step" = windows ] || [ "$step" = release ]; then
+    # Everything that needs apt first: the background build then runs beside legs that use apt.
+    scripts/install-deps.sh wine
+    scripts/install-windows-deps.sh sources
+    start_windows_libs
+    break
+  fi
+done
+
 for step in "${steps[@]}"; do
   start=$SECONDS
   echo "test: $step" >&2
@@ -29,12 +104,11 @@ for step in "${steps[@]}"; do
       scripts/fuzz.sh 60
       ;;
     windows)
-      scripts/install-windows-deps.sh all
-      scripts/install-deps.sh wine
+      wait_windows_libs x86_64
       # One wineserver for the whole leg (it also makes the Wine prefix once, before parallel
-      # test runs could race to make it); ended however the leg ends.
+      # test runs could race to make it); cleanup ends it however the leg ends.
+      wine_server=1
       scripts/wine-server.sh start
-      trap 'scripts/wine-server.sh stop' EXIT
       cmake --preset windows-x64
       cmake --build --preset windows-x64
       ctest --preset windows-x64
@@ -47,26 +121,30 @@ for step in "${steps[@]}"; do
         { tail -n 200 "$wine_log"; exit 1; }
       grep -E '^[0-9]+: kill points tried: |tests passed|tests failed' "$wine_log" || true
       scripts/wine-server.sh stop
-      trap - EXIT
+      wine_server=0
+      wait_windows_libs i686
       i686_emulator=()
+      # Without a way to run them, the i686 test programs are not built: the release's programs
+      # are, and its structural checks run on them.
+      i686_targets=()
       if scripts/wine32-probe.sh; then
         i686_emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$(pwd)/scripts/wine-run.sh")
         echo "test: this machine runs 32-bit Windows programs: the i686 suite runs too" >&2
       else
+        i686_targets=(--target lxupdater lxu_host)
         echo "test: this machine cannot run 32-bit programs: the i686 build gets its structural checks only" >&2
       fi
       cmake --preset windows "${i686_emulator[@]}"
-      cmake --build --preset windows
+      cmake --build --preset windows "${i686_targets[@]}"
       ctest --preset windows
       ;;
     release)
+      wait_windows_libs x86_64
+      wait_windows_libs i686
       # The packages of scripts/release.sh, installed, linted and used as their users would.
       scripts/release-test.sh
-      ;;
-    *)
-      echo "test: unknown step $step (default, asan, fuzz, windows or release)" >&2
-      exit 2
       ;;
   esac
   echo "test: $step passed in $((SECONDS - start)) s" >&2
 done
+echo "test: ${steps[*]} passed in $SECONDS s" >&2
