@@ -31,10 +31,13 @@ trap cleanup EXIT
 
 # Builds the Windows libraries, x86_64 first, in a session of its own (so that cleanup can end the
 # whole tree of its processes); each architecture's exit status lands in $libs_dir/<arch>.rc.
+# A new session is a new scheduling group where the kernel groups by session (autogroup), and
+# groups share the CPU equally whatever their processes' nice: the group itself is made nice too.
 start_windows_libs() {
   libs_dir="$(mktemp -d)"
   setsid bash -c '
     dir=$1
+    echo 19 2>/dev/null >/proc/self/autogroup || true
     for arch in x86_64 i686; do
       rc=0
       nice -n 19 scripts/install-windows-deps.sh "$arch" >"$dir/$arch.log" 2>&1 || rc=$?
