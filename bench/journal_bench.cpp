@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "bench_fixtures.h"
 #include "config/settings.h"
-#include "infrastructure/logger/logger.h"
 #include "platform/file_ops.h"
 #include "platform/kill_point.h"
 #include "update/common/replace.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "bench_fixtures.h"
 #include "model/update_info.h"
 #include "update/common/replace_record.h"
 #include "update/update_download.h"
 #include "utils/hash_wrapper.h"
-#include "utils/json.h"
 
 namespace lxu::bench {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "bench_fixtures.h"
-#include "infrastructure/logger/logger.h"
 #include "utils/zip.h"
 
 extern char** environ;

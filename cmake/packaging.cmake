@@ -27,7 +27,7 @@ set(LXU_ARCHIVE_NAME lxupdater-${PROJECT_VERSION}-${_platform})
 
 # The host SDK. Its targets keep the names and the link graph of the build; their libraries are
 # found by the same helper that the build uses (cmake/linux-deps.cmake or cmake/windows-deps.cmake).
-install(TARGETS lxu_host lxu_ipc_proto lxu_model lxu_utils lxu_utils_base lxu_logger lxu_platform
+install(TARGETS lxu_host lxu_ipc_proto lxu_model lxu_utils lxu_base lxu_logger lxu_platform
   EXPORT LxuHostTargets
   ARCHIVE DESTINATION ${_sdk}lib COMPONENT sdk
   INCLUDES DESTINATION ${_sdk}include)
@@ -35,7 +35,7 @@ install(EXPORT LxuHostTargets NAMESPACE LxuHost:: DESTINATION ${_sdk_cmake} COMP
 # host_server.h and what it includes, in the folders they are included from.
 install(FILES tools/host/host_server.h DESTINATION ${_sdk}include/host COMPONENT sdk)
 install(FILES src/model/host_messages.h DESTINATION ${_sdk}include/model COMPONENT sdk)
-install(FILES src/utils/error.h src/utils/json.h DESTINATION ${_sdk}include/utils COMPONENT sdk)
+install(FILES src/base/error.h src/base/json.h DESTINATION ${_sdk}include/base COMPONENT sdk)
 install(FILES src/infrastructure/ipc/grpc/update_message.proto DESTINATION ${_sdk}share/lxu-host
   COMPONENT sdk)
 get_filename_component(LXU_SDK_DEPS_NAME ${_sdk_deps} NAME)

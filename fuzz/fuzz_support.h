@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 
 namespace lxu::fuzz {
 

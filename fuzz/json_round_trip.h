@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "fuzz_support.h"
-#include "utils/json.h"
 
 namespace lxu::fuzz {
 

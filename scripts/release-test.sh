@@ -129,9 +129,9 @@ check_zip() {
   local expected actual
   expected="$(printf '%s\n' lxupdater.exe README.txt SHA256SUMS \
     sdk/include/host/host_server.h sdk/include/model/host_messages.h \
-    sdk/include/utils/error.h sdk/include/utils/json.h \
+    sdk/include/base/error.h sdk/include/base/json.h \
     sdk/lib/liblxu_host.a sdk/lib/liblxu_ipc_proto.a sdk/lib/liblxu_model.a sdk/lib/liblxu_utils.a \
-    sdk/lib/liblxu_utils_base.a sdk/lib/liblxu_logger.a sdk/lib/liblxu_platform.a \
+    sdk/lib/liblxu_base.a sdk/lib/liblxu_logger.a sdk/lib/liblxu_platform.a \
     sdk/lib/cmake/LxuHost/LxuHostConfig.cmake sdk/lib/cmake/LxuHost/LxuHostConfigVersion.cmake \
     sdk/lib/cmake/LxuHost/LxuHostTargets.cmake sdk/lib/cmake/LxuHost/LxuHostTargets-release.cmake \
     sdk/lib/cmake/LxuHost/windows-deps.cmake sdk/share/lxu-host/update_message.proto \

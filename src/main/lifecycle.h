@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
+#include "base/logger.h"
 #include "config/settings.h"
 #include "infrastructure/ipc/communication.h"
-#include "infrastructure/logger/logger.h"
 #include "platform/std_streams.h"
-#include "utils/error.h"
 #include "utils/exit_barrier.h"
 #include "utils/scheduler.h"
 

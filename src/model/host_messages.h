@@ -6,7 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "utils/json.h"
+#include "base/json.h"
 
 namespace lxu {
 

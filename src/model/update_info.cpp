@@ -1,6 +1,6 @@
 #include "model/update_info.h"
 
-#include "utils/sprintf.h"
+#include "base/sprintf.h"
 
 namespace lxu {
 

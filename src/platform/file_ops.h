@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu::platform {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu::platform {
 

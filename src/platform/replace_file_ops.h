@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu::platform {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu::platform {
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "infrastructure/logger/logger.h"
+#include "base/json.h"
+#include "base/logger.h"
 #include "model/release_signature.h"
 #include "platform/file_ops.h"
 #include "platform/file_output.h"
@@ -14,7 +15,6 @@
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
 #include "utils/hash_wrapper.h"
-#include "utils/json.h"
 
 namespace lxu {
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "model/update_info.h"
 #include "update/common/replace.h"
 #include "update/common/replace_record.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <optional>
 
-#include "infrastructure/logger/logger.h"
+#include "base/json.h"
+#include "base/logger.h"
 #include "model/update_info.h"
 #include "update/common/version.h"
 #include "update/update_download.h"
@@ -15,7 +16,6 @@
 #include "update/update_zip.h"
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
-#include "utils/json.h"
 
 namespace lxu {
 namespace {

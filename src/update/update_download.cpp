@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "platform/file_ops.h"
 #include "platform/private_dir.h"
 #include "platform/system_paths.h"

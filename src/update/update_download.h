@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "model/proxy_config.h"
 #include "model/update_info.h"
 #include "update/common/replace_record.h"
-#include "utils/error.h"
 #include "utils/http.h"
 
 namespace lxu {

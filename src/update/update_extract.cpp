@@ -1,8 +1,8 @@
 #include "update/update_extract.h"
 
-#include "infrastructure/logger/logger.h"
+#include "base/json.h"
+#include "base/logger.h"
 #include "update/update_download.h"
-#include "utils/json.h"
 
 namespace lxu {
 

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
+#include "base/sprintf.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "update/common/file_system_for_test.h"
 #include "update/recording_host_for_test.h"
 #include "utils/exit_barrier.h"
 #include "utils/hash_wrapper.h"
-#include "utils/sprintf.h"
 
 namespace lxu {
 namespace {

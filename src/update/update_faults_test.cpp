@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "support/capture_log.h"
 #include "support/package_server.h"
 #include "support/raw_server.h"
@@ -30,7 +31,6 @@
 #include "update/common/file_system_for_test.h"
 #include "update/update.h"
 #include "utils/hash_wrapper.h"
-#include "utils/json.h"
 
 namespace lxu {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <map>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "utils/http.h"
 #include "utils/network.h"
 

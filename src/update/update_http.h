@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "model/proxy_config.h"
-#include "utils/error.h"
 #include "utils/http.h"
 
 namespace lxu {

@@ -6,7 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
+#include "base/sprintf.h"
 #include "platform/file_ops.h"
 #include "platform/kill_point.h"
 #include "update/common/backup.h"
@@ -18,7 +19,6 @@
 #include "utils/directory_wrapper.h"
 #include "utils/exit_barrier.h"
 #include "utils/file_wrapper.h"
-#include "utils/sprintf.h"
 
 namespace lxu {
 

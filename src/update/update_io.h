@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "config/settings.h"
 #include "platform/replace_file_ops.h"
 #include "update/common/in_use_retry.h"
@@ -16,7 +17,6 @@
 #include "update/common/replace_journal.h"
 #include "update/common/replace_record.h"
 #include "update/update_ipc.h"
-#include "utils/error.h"
 
 namespace lxu {
 

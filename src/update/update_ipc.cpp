@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 
 namespace lxu {
 namespace {

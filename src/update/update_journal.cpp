@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "platform/file_ops.h"
 #include "platform/kill_point.h"
 #include "update/common/backup.h"

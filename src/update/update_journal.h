@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
+#include "base/error.h"
 #include "platform/replace_file_ops.h"
 #include "update/common/replace.h"
 #include "update/common/replace_journal.h"
 #include "update/common/replace_record.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "update/common/backup.h"
 #include "utils/file_wrapper.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "platform/replace_file_ops.h"
 #include "update/common/replace_record.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "host/host_server.h"
 #include "platform/file_ops.h"
 #include "support/capture_log.h"
@@ -24,7 +25,6 @@
 #include "update/common/file_system_for_test.h"
 #include "update/update_zip.h"
 #include "utils/hash_wrapper.h"
-#include "utils/json.h"
 
 namespace lxu {
 namespace {

@@ -1,6 +1,6 @@
 #include "update/update_verifier.h"
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "platform/file_ops.h"
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"

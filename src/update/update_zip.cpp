@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "update/update_download.h"
 #include "update/update_verifier.h"
 #include "utils/directory_wrapper.h"

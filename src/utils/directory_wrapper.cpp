@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "platform/file_ops.h"
 #include "platform/system_paths.h"
 #include "utils/file_wrapper.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "platform/file_ops.h"
 #include "platform/system_paths.h"
 #include "utils/directory_wrapper.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu::file_wrapper {
 

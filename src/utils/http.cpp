@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
+#include "base/sprintf.h"
 #include "platform/file_ops.h"
 #include "platform/file_output.h"
 #include "utils/file_wrapper.h"
-#include "utils/sprintf.h"
 
 namespace lxu {
 namespace {

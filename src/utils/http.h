@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "utils/error.h"
+#include "base/error.h"
 #include "utils/hash_wrapper.h"
 
 namespace lxu {

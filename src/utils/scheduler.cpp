@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 
 namespace lxu {
 namespace {

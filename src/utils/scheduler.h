@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu {
 

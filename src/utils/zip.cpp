@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 #include "platform/file_ops.h"
 #include "platform/file_output.h"
 #include "platform/system_paths.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utils/error.h"
+#include "base/error.h"
 #include "utils/hash_wrapper.h"
 
 namespace lxu::zip_wrapper {

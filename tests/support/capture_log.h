@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 
 namespace lxu::testing {
 

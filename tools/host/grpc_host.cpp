@@ -6,10 +6,10 @@
 #include <exception>
 #include <mutex>
 
+#include "base/sprintf.h"
 #include "host_internal.h"
 #include "infrastructure/ipc/grpc/grpc_resolver.h"
 #include "update_message.grpc.pb.h"
-#include "utils/sprintf.h"
 
 namespace lxu::host {
 namespace {

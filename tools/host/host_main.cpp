@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "host/host_server.h"
 #include "platform/arguments.h"
-#include "utils/sprintf.h"
 
 namespace {
 

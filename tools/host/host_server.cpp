@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include "base/json.h"
+#include "base/sprintf.h"
 #include "host_internal.h"
-#include "utils/json.h"
-#include "utils/sprintf.h"
 
 namespace lxu::host {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "host_internal.h"
 #include "request_framing.h"
-#include "utils/sprintf.h"
 
 // After asio, which brings in the system's socket headers (Winsock's on Windows).
 #ifdef _WIN32

@@ -11,7 +11,7 @@
 #include <memory>
 #include <system_error>
 
-#include "utils/sprintf.h"
+#include "base/sprintf.h"
 
 namespace lxu::publish {
 namespace {

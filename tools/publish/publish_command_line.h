@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "publish/publisher.h"
-#include "utils/error.h"
 
 namespace lxu::publish {
 

@@ -14,13 +14,13 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/json.h"
+#include "base/sprintf.h"
 #include "model/update_info.h"
 #include "publish/package_builder.h"
 #include "publish/release_layout.h"
 #include "publish/release_signing.h"
 #include "utils/hash_wrapper.h"
-#include "utils/json.h"
-#include "utils/sprintf.h"
 
 namespace lxu::publish {
 namespace fs = std::filesystem;

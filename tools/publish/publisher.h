@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu::publish {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "model/update_info.h"
 #include "publish/release_layout.h"
 #include "publish/release_signing.h"
 #include "support/temp_dir.h"
 #include "utils/hash_wrapper.h"
-#include "utils/json.h"
 #include "utils/zip.h"
 
 namespace lxu::publish {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu::publish {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "utils/sprintf.h"
+#include "base/sprintf.h"
 
 namespace lxu::publish {
 namespace fs = std::filesystem;

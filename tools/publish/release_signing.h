@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "model/release_signature.h"
-#include "utils/error.h"
-#include "utils/json.h"
 
 // OpenSSL's key type, without its headers.
 typedef struct evp_pkey_st EVP_PKEY;

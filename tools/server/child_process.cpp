@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "utils/sprintf.h"
+#include "base/sprintf.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu::server::testing {
 

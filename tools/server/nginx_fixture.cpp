@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "utils/sprintf.h"
+#include "base/sprintf.h"
 
 namespace lxu::server::testing {
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "server/child_process.h"
-#include "utils/error.h"
 
 namespace lxu::server::testing {
 

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "model/update_info.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "server/nginx_fixture.h"
 #include "support/temp_dir.h"
-#include "utils/json.h"
 
 namespace lxu::server::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "utils/sprintf.h"
+#include "base/sprintf.h"
 
 namespace lxu::server {
 

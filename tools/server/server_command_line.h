@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "server/update_server.h"
-#include "utils/error.h"
 
 namespace lxu::server {
 

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "publish/release_layout.h"
 #include "server/query_signature.h"
 #include "server/served_file.h"
-#include "utils/sprintf.h"
 
 namespace lxu::server {
 namespace {

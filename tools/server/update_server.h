@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace httplib {
 class Server;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "model/update_info.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "support/temp_dir.h"
 #include "support/test_socket.h"
-#include "utils/json.h"
 #include "utils/network.h"
 
 namespace lxu::server {

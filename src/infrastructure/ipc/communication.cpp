@@ -1,8 +1,8 @@
 #include "infrastructure/ipc/communication.h"
 
+#include "base/sprintf.h"
 #include "infrastructure/ipc/grpc/grpc_wrapper.h"
 #include "infrastructure/ipc/socket/socket_wrapper.h"
-#include "utils/sprintf.h"
 
 namespace lxu {
 

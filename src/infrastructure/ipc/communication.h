@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "model/host_messages.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "utils/json.h"
+#include "base/json.h"
 
 namespace lxu {
 

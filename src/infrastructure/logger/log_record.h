@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 
 namespace lxu {
 

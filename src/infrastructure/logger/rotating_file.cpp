@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "platform/system_paths.h"
-#include "utils/sprintf.h"
 
 namespace lxu {
 namespace {

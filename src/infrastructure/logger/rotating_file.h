@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/error.h"
 #include "platform/log_file.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/logger/logger.h"
+#include "base/error.h"
+#include "base/logger.h"
 #include "infrastructure/logger/rotating_file.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -1,9 +1,9 @@
 #include "update/common/backup.h"
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
+#include "base/sprintf.h"
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
-#include "utils/sprintf.h"
 
 namespace lxu {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "platform/replace_file_ops.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "base/error.h"
 #include "platform/replace_file_ops.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -1,11 +1,11 @@
 #include "update/common/replace.h"
 
-#include "infrastructure/logger/logger.h"
+#include "base/json.h"
+#include "base/logger.h"
 #include "platform/file_ops.h"
 #include "platform/file_output.h"
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
-#include "utils/json.h"
 
 namespace lxu {
 

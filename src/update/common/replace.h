@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "update/common/replace_record.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/json.h"
+#include "base/sprintf.h"
 #include "platform/file_ops.h"
 #include "platform/file_output.h"
 #include "platform/kill_point.h"
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
-#include "utils/json.h"
 #include "utils/parallel.h"
-#include "utils/sprintf.h"
 
 namespace lxu {
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "platform/file_ops.h"
 #include "update/common/replace.h"
 #include "update/common/replace_record.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "utils/json.h"
+#include "base/json.h"
 
 namespace lxu {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 
 namespace lxu {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu {
 

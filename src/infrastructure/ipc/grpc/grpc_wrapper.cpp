@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/logger.h"
+#include "base/sprintf.h"
 #include "infrastructure/ipc/grpc/grpc_resolver.h"
-#include "infrastructure/logger/logger.h"
 #include "update_message.grpc.pb.h"
-#include "utils/sprintf.h"
 
 namespace lxu {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "infrastructure/ipc/communication.h"
-#include "utils/error.h"
 
 namespace lxu {
 

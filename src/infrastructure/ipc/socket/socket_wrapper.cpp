@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/logger/logger.h"
-#include "utils/json.h"
-#include "utils/sprintf.h"
+#include "base/json.h"
+#include "base/logger.h"
+#include "base/sprintf.h"
 
 namespace lxu {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "infrastructure/ipc/communication.h"
 #include "model/host_messages.h"
-#include "utils/error.h"
 
 namespace lxu {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "utils/sprintf.h"
+#include "base/sprintf.h"
 
 namespace lxu {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // The eight operations of the system's logger. The *f forms take the printf-style texts of
-// utils/sprintf.h ("get version error: %v"). Implementations serialise whole records.
+// base/sprintf.h ("get version error: %v"). Implementations serialise whole records.
 class logger {
  public:
   virtual ~logger() = default;

@@ -1,4 +1,4 @@
-#include "utils/sprintf.h"
+#include "base/sprintf.h"
 
 namespace lxu::detail {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "infrastructure/logger/logger.h"
+#include "base/logger.h"
 
 namespace lxu {
 namespace {

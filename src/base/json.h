@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace lxu {
 

@@ -1,4 +1,4 @@
-#include "utils/json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
