@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "model/update_info.h"
 #include "update/common/version.h"
+#include "update/staging_layout.h"
 #include "update/update_download.h"
 #include "update/update_extract.h"
 #include "update/update_http.h"
@@ -182,14 +183,14 @@ void UpdateEngine::storeMode(const std::string& version, std::intptr_t force) {
 }
 
 void UpdateEngine::backupLiveFolder(const std::string& installed) {
-  const std::string current = directory_wrapper::JoinSlash(InstallRoot, "current");
+  const std::string current = staging_layout::LiveFolder(InstallRoot);
   if (!directory_wrapper::Exists(current)) return;
   if (installed.empty()) {
     // The root itself would receive the copy and the live files would spread over it.
     Log().Warn("the installed version is empty, the current folder is not backed up.");
     return;
   }
-  const std::string destination = directory_wrapper::JoinSlash(InstallRoot, installed);
+  const std::string destination = staging_layout::VersionFolder(InstallRoot, installed);
   if (!LiesInside(InstallRoot, destination, false) ||
       directory_wrapper::CleanSlash(destination) == directory_wrapper::CleanSlash(current)) {
     // The host's answer must not aim the copy outside the root, or onto the live files themselves.

@@ -12,6 +12,7 @@
 #include "platform/file_ops.h"
 #include "platform/private_dir.h"
 #include "platform/system_paths.h"
+#include "update/staging_layout.h"
 #include "update/update_http.h"
 #include "update/update_verifier.h"
 #include "utils/directory_wrapper.h"
@@ -37,24 +38,16 @@ bool SafeBelow(std::string_view below) {
 
 enum class Action { kNone, kFetch, kCopy };
 
-// The entry's live file. The planning tests use Path as the manifest gives it.
-std::string LivePath(const UpdateFile& file, const std::string& version,
-                     const std::string& installRoot) {
-  return directory_wrapper::Join(
-      installRoot, directory_wrapper::Join(RewriteToCurrent(file.Path, version), file.Name));
-}
-
 // What planning decides for one entry; reads up to two installed files (the live one's digest
 // comes from `ahead` when given).
 Action Decide(const UpdateFile& file, const std::string& version, const std::string& installRoot,
               LiveDigests* ahead, size_t index) {
-  const std::string live = LivePath(file, version, installRoot);
+  const std::string live = staging_layout::PlanningLiveFile(installRoot, file, version);
   if (!file_wrapper::Exists(live) ||
       (ahead != nullptr ? ahead->Get(index) : hash_wrapper::GetFileMD5(live)) != file.MD5)
     return Action::kFetch;
   if (file.Path.empty()) return Action::kNone;
-  const std::string versioned =
-      directory_wrapper::Join(installRoot, directory_wrapper::Join(file.Path, file.Name));
+  const std::string versioned = staging_layout::PlanningVersionFile(installRoot, file);
   if (!LiesInside(installRoot, versioned, false) || !file_wrapper::Exists(versioned) ||
       hash_wrapper::GetFileMD5(versioned) != file.MD5) {
     return Action::kNone;
@@ -88,7 +81,9 @@ LiveDigests::LiveDigests(const std::vector<UpdateFile>& files, const std::string
                          const std::string& installRoot)
     : shared_(std::make_unique<Shared>()) {
   Shared& shared = *shared_;
-  for (const UpdateFile& file : files) shared.paths.push_back(LivePath(file, version, installRoot));
+  for (const UpdateFile& file : files) {
+    shared.paths.push_back(staging_layout::PlanningLiveFile(installRoot, file, version));
+  }
   shared.md5.resize(files.size());
   shared.done.assign(files.size(), 0);
   for (size_t i = 0; i < kPlanningThreads && i < files.size(); ++i) {
@@ -135,13 +130,6 @@ std::string LiveDigests::Get(size_t index) {
   return shared.md5[index];
 }
 
-std::string RewriteToCurrent(const std::string& path, const std::string& version) {
-  std::string out = path;
-  if (const size_t at = out.find(version); at != std::string::npos)
-    out.replace(at, version.size(), "current");
-  return out;
-}
-
 bool LiesInside(const std::string& base, const std::string& path, bool allowEqual) {
   const std::string b = directory_wrapper::Clean(base);
   const std::string p = directory_wrapper::Clean(path);
@@ -157,12 +145,6 @@ bool LiesInside(const std::string& base, const std::string& path, bool allowEqua
   return p.size() > prefix.size() &&
          SamePathText(std::string_view(p).substr(0, prefix.size()), prefix) &&
          SafeBelow(std::string_view(p).substr(prefix.size()));
-}
-
-std::string PackagePath(const std::string& staging, const UpdateFile& file) {
-  return directory_wrapper::JoinSlash(
-      directory_wrapper::JoinSlash(staging, directory_wrapper::NormalizePath(file.Path)),
-      file.ZipName);
 }
 
 std::vector<UpdateFile> determineUpdateActions(const std::string& version,
@@ -182,13 +164,12 @@ std::vector<UpdateFile> determineUpdateActions(const std::string& version,
     if (actions[i] == Action::kCopy) copy.push_back(&files[i]);
   }
   for (const UpdateFile* file : copy) {
-    const std::string path = directory_wrapper::NormalizePath(file->Path);
+    staging_layout::CopyPlaces places =
+        staging_layout::CopyRecordPlaces(installRoot, *file, version);
     ReplaceRecord record;
-    record.OriginPath =
-        directory_wrapper::Join(installRoot, directory_wrapper::Join(path, file->Name));
+    record.OriginPath = std::move(places.origin);
     // The live place, where the copy lands.
-    record.DestinationPath = directory_wrapper::Join(
-        installRoot, directory_wrapper::Join(RewriteToCurrent(path, version), file->Name));
+    record.DestinationPath = std::move(places.destination);
     record.Operate = ReplaceOperate::OperateCopy;
     record.FileHash = file->MD5;
     record.TryCount = 0;
@@ -203,7 +184,7 @@ std::vector<UpdateFile> determineUpdateActions(const std::string& version,
 Result<std::string> getDownloadTempPath() { return getDownloadTempPath(platform::TempDirectory()); }
 
 Result<std::string> getDownloadTempPath(const std::string& tempBase) {
-  const std::string path = directory_wrapper::JoinSlash(tempBase, "LxUpdateTemp");
+  const std::string path = staging_layout::StagingFolder(tempBase);
   // The temporary folder itself normally exists; make it when it does not.
   if (Error err = platform::CreateDirectories(directory_wrapper::Dir(path), 0777); !err.ok())
     return {"", err};
@@ -225,7 +206,7 @@ bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFil
     failures = 0;
     for (size_t index = 0; index < files.size(); ++index) {
       const UpdateFile& file = files[index];
-      const std::string package = PackagePath(staging, file);
+      const std::string package = staging_layout::DownloadPackage(staging, file);
       if (!LiesInside(staging, package, false)) {
         Log().Errorf("package path outside the download folder: name=%s, path=%s, zipname=%s",
                      file.Name, file.Path, file.ZipName);

@@ -18,16 +18,8 @@
 
 namespace lxu {
 
-// `path` with the first occurrence of `version` replaced by "current": the entry's folder inside
-// the live folder.
-std::string RewriteToCurrent(const std::string& path, const std::string& version);
-
 // True when `path`, once cleaned, is `base` or lies below it (`allowEqual` false: strictly below).
 bool LiesInside(const std::string& base, const std::string& path, bool allowEqual);
-
-// Where an entry's package is staged: the staging folder, the entry's Path (Linux: "\" read as
-// "/") and its ZipName, joined with "/".
-std::string PackagePath(const std::string& staging, const UpdateFile& file);
 
 // The MD5 of each entry's live file, taken on two threads of their own from the moment this is
 // made (so while the cycle copies "current"), for planning to use: the live files are read by

@@ -16,6 +16,7 @@
 #include "support/symlinks.h"
 #include "support/temp_dir.h"
 #include "update/common/file_system_for_test.h"
+#include "update/staging_layout.h"
 #include "utils/hash_wrapper.h"
 
 namespace lxu {
@@ -152,7 +153,8 @@ TEST(Planning, BackslashPathIsFetched) {
   EXPECT_TRUE(plan.FileCommandQueue.empty());
   UpdateFile packaged = fetch[0];
   packaged.ZipName = "a.zip";
-  EXPECT_EQ(PackagePath("/tmp/LxUpdateTemp", packaged), "/tmp/LxUpdateTemp/1.0.0.2/sub/a.zip");
+  EXPECT_EQ(staging_layout::DownloadPackage("/tmp/LxUpdateTemp", packaged),
+            "/tmp/LxUpdateTemp/1.0.0.2/sub/a.zip");
 }
 
 struct ContainmentCase {
@@ -382,7 +384,7 @@ TEST_F(Downloads, ReusesAGoodPackageAndReplacesAWrongOne) {
       log.Contains("the file [" + wrong_package + "] does not need to be downloaded again."));
 }
 
-TEST_F(Downloads, PackagePathOutsideTheStagingFolderIsNeverFetched) {
+TEST_F(Downloads, PackageOutsideTheStagingFolderIsNeverFetched) {
   UpdateFile evil = server_.AddFile("1.0.0.2", "../../escape", "a.dll", "a");
   CaptureLog log;
   EXPECT_FALSE(downloadUpdateFiles(staging_, {evil}, proxy_));

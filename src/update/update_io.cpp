@@ -12,6 +12,7 @@
 #include "platform/kill_point.h"
 #include "update/common/backup.h"
 #include "update/placed_digests.h"
+#include "update/staging_layout.h"
 #include "update/update_download.h"
 #include "update/update_journal.h"
 #include "update/update_rollback.h"
@@ -272,7 +273,7 @@ void removeMinimumVersionFolder(const std::string& root, const std::string& newV
     return;
   }
   for (const std::string& name : folders.value) {
-    const std::string path = directory_wrapper::Join(root, name);
+    const std::string path = staging_layout::OldVersionFolder(root, name);
     if (Error err = platform::RemoveTree(path); !err.ok()) {
       Log().Infof("Error removing directory: %s", path);
       continue;

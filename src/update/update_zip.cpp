@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "update/staging_layout.h"
 #include "update/update_download.h"
 #include "update/update_verifier.h"
 #include "utils/directory_wrapper.h"
@@ -32,27 +33,12 @@ struct PreparedEntry {
   zip_wrapper::SingleFileUnzip unpack;
 };
 
-// Where an entry goes in the live folder.
-struct LivePlace {
-  std::string rewritten;  // the entry's Path with the version replaced by "current"
-  std::string folder, target, staged;
-};
-
-LivePlace PlaceOf(const UpdateFile& file, const std::string& version,
-                  const std::string& installRoot) {
-  LivePlace place;
-  place.rewritten = RewriteToCurrent(directory_wrapper::NormalizePath(file.Path), version);
-  place.folder = directory_wrapper::JoinSlash(installRoot, place.rewritten);
-  place.target = directory_wrapper::JoinSlash(place.folder, file.Name);
-  place.staged = Sprintf("%s.temp", place.target);
-  return place;
-}
-
 PreparedEntry PrepareEntry(const UpdateFile& file, const std::string& version,
                            const std::string& staging, const std::string& installRoot) {
   PreparedEntry entry;
-  entry.package = PackagePath(staging, file);
-  const LivePlace place = PlaceOf(file, version, installRoot);
+  entry.package = staging_layout::ExtractionPackage(staging, file);
+  const staging_layout::ExtractionPlaces place =
+      staging_layout::ExtractionTarget(installRoot, file, version);
   entry.target = place.target;
   entry.staged = place.staged;
   if (!LiesInside(installRoot, place.folder, true) ||
@@ -60,11 +46,12 @@ PreparedEntry PrepareEntry(const UpdateFile& file, const std::string& version,
     entry.outside = true;
     return entry;
   }
-  Result<std::string> made = directory_wrapper::GetOrCreate(installRoot, place.rewritten);
+  Result<std::string> made = directory_wrapper::GetOrCreateDir(place.folder);
   if (!made.ok()) return entry;
   entry.folderMade = true;
   entry.folder = made.value;
-  entry.unpack = zip_wrapper::UnzipSingleFile(entry.package, entry.folder, ".temp", entry.staged,
+  entry.unpack = zip_wrapper::UnzipSingleFile(entry.package, entry.folder,
+                                              staging_layout::kStagedSuffix, entry.staged,
                                               !file.Sha256.empty());
   entry.unpacked = entry.unpack.handled;
   return entry;
@@ -104,12 +91,13 @@ bool DistinctTargets(const std::vector<UpdateFile>& files, const std::string& ve
                      const std::string& installRoot, const std::string& staging = {}) {
   std::set<std::string> targets, packages;
   for (const UpdateFile& file : files) {
-    const std::string target =
-        directory_wrapper::SameFileKey(PlaceOf(file, version, installRoot).target);
+    const std::string target = directory_wrapper::SameFileKey(
+        staging_layout::ExtractionTarget(installRoot, file, version).target);
     if (!targets.insert(target).second) return false;
-    if (!staging.empty() &&
-        !packages.insert(directory_wrapper::SameFileKey(PackagePath(staging, file))).second)
-      return false;
+    if (staging.empty()) continue;
+    const std::string package =
+        directory_wrapper::SameFileKey(staging_layout::ExtractionPackage(staging, file));
+    if (!packages.insert(package).second) return false;
   }
   return true;
 }
@@ -207,7 +195,8 @@ class PreparePool {
 
   // Whether the entry may be prepared before Release.
   bool MayTakeAhead(const UpdateFile& file) const {
-    const LivePlace place = PlaceOf(file, version_, root_);
+    const staging_layout::ExtractionPlaces place =
+        staging_layout::ExtractionTarget(root_, file, version_);
     return directory_wrapper::Exists(place.folder) && !file_wrapper::Exists(place.staged);
   }
 
@@ -326,9 +315,9 @@ std::unique_ptr<PreparePool> UnpackAhead::TakeOver() {
 bool ExtractFile(const std::string& packagePath, const std::string& targetFolder,
                  const std::string& targetFile, const std::string& md5, UpdateRecord& plan,
                  const std::string& sha256) {
-  const std::string staged = Sprintf("%s.temp", targetFile);
+  const std::string staged = staging_layout::StagedFile(targetFile);
   // Unzip has logged its own line; the staged file's digests decide.
-  zip_wrapper::Unzip(packagePath, targetFolder, ".temp").IgnoreError();
+  zip_wrapper::Unzip(packagePath, targetFolder, staging_layout::kStagedSuffix).IgnoreError();
   const bool verified = verifyFileDigests(staged, md5, sha256);
   if (verified) {
     plan.FileCommandQueue.push_back(

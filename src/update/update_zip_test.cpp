@@ -8,6 +8,7 @@
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
+#include "update/staging_layout.h"
 #include "update/update_download.h"
 #include "utils/hash_wrapper.h"
 
@@ -33,7 +34,7 @@ class Extraction : public ::testing::Test {
     file.Path = path;
     file.MD5 = hash_wrapper::GetStringMd5(content);
     file.ZipName = name + ".zip";
-    const std::string package = PackagePath(staging_, file);
+    const std::string package = staging_layout::ExtractionPackage(staging_, file);
     fs::create_directories(fs::path(package).parent_path());
     EXPECT_EQ(WriteZip(package, {FileEntry(entry.empty() ? name : entry, content)}), "");
     return file;
@@ -134,10 +135,10 @@ TEST_F(Extraction, LaterAttemptsTakeOnlyTheFailures) {
 
 TEST_F(Extraction, MissingPackagePassesOnlyWithAGoodStagedFile) {
   const UpdateFile file = Stage("1.0.0.2", "a.dll", "new a");
-  fs::remove(PackagePath(staging_, file));
+  fs::remove(staging_layout::ExtractionPackage(staging_, file));
   {
     CaptureLog log;
-    EXPECT_FALSE(ExtractFile(PackagePath(staging_, file), root_ + "/current",
+    EXPECT_FALSE(ExtractFile(staging_layout::ExtractionPackage(staging_, file), root_ + "/current",
                              root_ + "/current/a.dll", file.MD5, plan_));
   }
   // A staged file an earlier cycle left with the right content passes although unpacking fails.
@@ -157,10 +158,10 @@ TEST_F(Extraction, TargetsOutsideTheInstallRootAreRefused) {
     // (Windows: "/" cleaning reads the backslashed staging path as one name, which the second
     // ".." climbs over, leaving a name relative to the working folder: nothing is placed there,
     // and the targets are refused before any package is looked for all the same.)
-    const fs::path placed = PackagePath(staging_, moved);
+    const fs::path placed = staging_layout::ExtractionPackage(staging_, moved);
     if (placed.is_absolute()) {
       fs::create_directories(placed.parent_path());
-      fs::copy_file(PackagePath(staging_, file), placed, fs::copy_options::overwrite_existing);
+      fs::copy_file(staging_layout::ExtractionPackage(staging_, file), placed, fs::copy_options::overwrite_existing);
     }
     CaptureLog log;
     EXPECT_FALSE(FilesExtractor({moved}, "1.0.0.2", staging_, root_, plan_));
@@ -213,13 +214,13 @@ TEST_F(Extraction, WorkersLeaveWhatOneEntryAfterTheOtherLeaves) {
   files.push_back(Stage("1.0.0.2", "d.dll", Noise(kSize, 4)));
   {
     // Damaged in the middle of its compressed data: inflating it fails part-way.
-    std::string bytes = ReadFile(PackagePath(staging_, files.back()));
+    std::string bytes = ReadFile(staging_layout::ExtractionPackage(staging_, files.back()));
     bytes[bytes.size() / 2] ^= 0x55;
     bytes[bytes.size() / 2 + 1] ^= 0x55;
-    WriteFile(PackagePath(staging_, files.back()), bytes);
+    WriteFile(staging_layout::ExtractionPackage(staging_, files.back()), bytes);
   }
   UpdateFile two = Stage("1.0.0.2", "e.dll", "");
-  ASSERT_EQ(WriteZip(PackagePath(staging_, two),
+  ASSERT_EQ(WriteZip(staging_layout::ExtractionPackage(staging_, two),
                      {FileEntry("e.dll", "new e"), FileEntry("f.dll", "f from e's package")}),
             "");
   two.MD5 = hash_wrapper::GetStringMd5("new e");

@@ -14,12 +14,18 @@ constexpr char kSeparator = platform::kPathSeparator;
 constexpr bool kWindows = kSeparator == '\\';
 
 bool IsSlash(char c) { return c == '/'; }
-// Windows accepts both separators.
-bool IsPlatformSeparator(char c) { return c == kSeparator || (kWindows && c == '/'); }
+bool IsBackslashOrSlash(char c) { return c == '\\' || c == '/'; }
 
-// The length of a leading drive name ("C:") in the Windows build; 0 elsewhere.
-size_t VolumeLength(std::string_view path) {
-  if (kWindows && path.size() >= 2 && path[1] == ':' &&
+// Windows accepts both separators.
+bool IsSeparator(PathRules rules, char c) {
+  return rules == PathRules::kWindows ? IsBackslashOrSlash(c) : IsSlash(c);
+}
+bool IsPlatformSeparator(char c) { return IsSeparator(kBuildRules, c); }
+char SeparatorOf(PathRules rules) { return rules == PathRules::kWindows ? '\\' : '/'; }
+
+// The length of a leading drive name ("C:") under Windows rules; 0 elsewhere.
+size_t VolumeLength(std::string_view path, PathRules rules = kBuildRules) {
+  if (rules == PathRules::kWindows && path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
     return 2;
   }
@@ -66,7 +72,8 @@ std::string CleanWith(std::string_view path, char separator, bool (*is_separator
   return out;
 }
 
-std::string JoinWith(const std::string& a, const std::string& b, char separator, std::string (*clean)(const std::string&)) {
+template <class CleanFn>
+std::string JoinWith(const std::string& a, const std::string& b, char separator, CleanFn clean) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return clean(b);
   if (b.empty()) return clean(a);
@@ -141,9 +148,9 @@ std::string EnsureSeparator(const std::string& path) {
   return path + kSeparator;
 }
 
-std::string NormalizePath(const std::string& path) {
+std::string NormalizePath(const std::string& path, PathRules rules) {
   // Windows reads both separators itself: manifest paths stay exactly as published there.
-  if constexpr (kWindows) return path;
+  if (rules == PathRules::kWindows) return path;
   std::string out = path;
   for (char& c : out) {
     if (c == '\\') c = '/';
@@ -171,8 +178,9 @@ std::string AppDataPathForHome(const std::string& home) {
   return Join(home, ".config");
 }
 
-std::string Join(const std::string& a, const std::string& b) {
-  return JoinWith(a, b, kSeparator, [](const std::string& p) { return Clean(p); });
+std::string Join(const std::string& a, const std::string& b, PathRules rules) {
+  return JoinWith(a, b, SeparatorOf(rules),
+                  [rules](const std::string& p) { return Clean(p, rules); });
 }
 
 std::string SameFileKey(const std::string& path) {
@@ -183,11 +191,12 @@ std::string SameFileKey(const std::string& path) {
   return key;
 }
 
-std::string Clean(const std::string& path) {
-  const size_t volume = VolumeLength(path);
+std::string Clean(const std::string& path, PathRules rules) {
+  const size_t volume = VolumeLength(path, rules);
   const std::string_view rest = std::string_view(path).substr(volume);
   if (volume > 0 && rest.empty()) return path;
-  return path.substr(0, volume) + CleanWith(rest, kSeparator, IsPlatformSeparator);
+  const auto is_separator = rules == PathRules::kWindows ? IsBackslashOrSlash : IsSlash;
+  return path.substr(0, volume) + CleanWith(rest, SeparatorOf(rules), is_separator);
 }
 
 std::string JoinSlash(const std::string& a, const std::string& b) {

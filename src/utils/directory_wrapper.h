@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/system_paths.h"
 
 namespace lxu::directory_wrapper {
 
@@ -37,8 +38,14 @@ bool NotExists(const std::string& path);
 // Appends the platform separator when the path is empty or does not end with it.
 std::string EnsureSeparator(const std::string& path);
 
+// Which platform's path rules a helper follows: this build's by default. Both are plain text
+// rules, so the other platform's can be tested on every build.
+enum class PathRules { kPosix, kWindows };
+inline constexpr PathRules kBuildRules =
+    platform::kPathSeparator == '\\' ? PathRules::kWindows : PathRules::kPosix;
+
 // Linux: every "\" becomes "/". (Windows uses such paths unchanged.)
-std::string NormalizePath(const std::string& path);
+std::string NormalizePath(const std::string& path, PathRules rules = kBuildRules);
 
 // The directory of the running executable without a trailing separator, or "." when it cannot be
 // determined (the failure is logged through Log()).
@@ -55,8 +62,9 @@ std::string AppDataPathForHome(const std::string& home);
 // Path helpers with platform rules. Cleaning makes repeated separators one, drops "." elements,
 // lets ".." remove the element before it (at the root it goes), drops a trailing separator and
 // gives "." for an empty result. Joining drops empty elements (all empty: "") and cleans.
-std::string Join(const std::string& a, const std::string& b);
-std::string Clean(const std::string& path);
+// Under Windows rules both "/" and "\" separate, the result uses "\" and a drive ("C:") leads.
+std::string Join(const std::string& a, const std::string& b, PathRules rules = kBuildRules);
+std::string Clean(const std::string& path, PathRules rules = kBuildRules);
 // Joins with "/" and cleans slash-wise, on every platform.
 std::string JoinSlash(const std::string& a, const std::string& b);
 std::string CleanSlash(const std::string& path);

@@ -216,6 +216,10 @@ class WineEnvironment {
   std::filesystem::path HoldFile() const { return build_ / "tests" / "e2e" / "lxu-hold-file.exe"; }
   // C:\users\<user>\Temp\LxUpdateTemp, whatever TMP or TMPDIR say.
   std::filesystem::path Staging() const { return UserFolder() / "Temp" / "LxUpdateTemp"; }
+  // The same folder as the Windows programs name it.
+  std::string StagingAsWindowsSees() const {
+    return "C:\\users\\" + user_ + "\\Temp\\LxUpdateTemp";
+  }
   // C:\users\<user>\AppData\Roaming\<product>: replace.json, the journal and the log.
   std::filesystem::path AppData(const std::string& product) const {
     return UserFolder() / "AppData" / "Roaming" / product;

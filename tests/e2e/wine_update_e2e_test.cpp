@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,40 @@ class WineUpdateTest : public ::testing::Test {
     EXPECT_EQ(seen.find("update completed", first + 1), std::string::npos) << seen;
   }
 
+  // Every record of the download stage that names a staged package (the package paths, not the
+  // URLs) names it in the Windows form, "\" throughout below C:\users\<user>\Temp; each of
+  // `kinds` (indexes into the table below) is seen at least once.
+  void ExpectPackageRecordsInWindowsForm(const std::vector<size_t>& kinds) {
+    static const std::vector<std::regex> kRecords = {
+        std::regex(R"(^from \[.*\] downlaod to \[(.*)\]\.\.\.$)"),
+        std::regex(R"(^verify file \[(.*)\] exist, result is \[true\]$)"),
+        std::regex(R"(^local file \[(.*)\] size is \[)"),
+        std::regex(R"(^verify file \[(.*)\] hash is \[)"),
+        std::regex(R"(^download file \[(.*)\] already exists\.$)"),
+        std::regex(R"(^file \[(.*)\] verify successful\.$)"),
+        std::regex(R"(^the file \[(.*)\] does not need to be downloaded again\.$)"),
+    };
+    const std::string staging = wine_->StagingAsWindowsSees() + "\\" + kNew + "\\";
+    std::vector<int> seen(kRecords.size(), 0);
+    std::istringstream lines(updater_->output());
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_object() || !record.contains("msg") || !record["msg"].is_string()) continue;
+      const std::string msg = record["msg"].get<std::string>();
+      for (size_t kind = 0; kind < kRecords.size(); ++kind) {
+        std::smatch match;
+        // The verification lines also name the unpacked and the placed files: not packages.
+        if (!std::regex_search(msg, match, kRecords[kind]) || !match[1].str().ends_with(".zip"))
+          continue;
+        ++seen[kind];
+        EXPECT_TRUE(match[1].str().starts_with(staging) &&
+                    match[1].str().find('/') == std::string::npos)
+            << "not the Windows form below " << staging << ": " << msg;
+      }
+    }
+    for (size_t kind : kinds) EXPECT_GT(seen[kind], 0) << "no record like record " << kind;
+  }
+
   std::optional<WineEnvironment> wine_;
   TempDir tmp_;
   std::string product_, url_;
@@ -278,6 +314,7 @@ TEST_P(WineTransportTest, WholeUpdate) {
   ASSERT_TRUE(host_->WaitFor("update completed", 10s)) << host_->output();
   ExpectInstalledB();
   ExpectHostSawReplacement();
+  ExpectPackageRecordsInWindowsForm({0, 1, 2, 3});
   StopHostAndExpectUpdaterEnds();
   if (HasFailure()) std::printf("%s", updater_->output().c_str());
 }
@@ -356,6 +393,8 @@ TEST_F(WineUpdateTest, FileHeldForGoodRollsBackAndTheNextCycleInstalls) {
   ASSERT_TRUE(RunCycle(kOld));
   ASSERT_TRUE(host_->WaitFor("update completed", 10s)) << host_->output();
   ExpectInstalledB();
+  // The packages the first cycle fetched are found again.
+  ExpectPackageRecordsInWindowsForm({1, 2, 3, 4, 5, 6});
   StopHostAndExpectUpdaterEnds();
 }
 

@@ -110,7 +110,7 @@ struct ServerFixture : ::testing::Test {
     return access_log;
   }
 
-  std::string PackagePath() const {
+  std::string PackageUrlPath() const {
     auto info = Deserialize<UpdateInfo>(ReadFile(root + "/demo/1.0.0.10/manifest.json"));
     EXPECT_TRUE(info.ok());
     return "/demo/packages/" + info.value.Files[0].ZipName;
@@ -205,7 +205,7 @@ TEST_F(ServerFixture, UnknownProductIsNotFound) {
 
 TEST_F(ServerFixture, PackagesAreServedWithRanges) {
   auto client = Client();
-  const std::string path = PackagePath();
+  const std::string path = PackageUrlPath();
   const std::string package = ReadFile(root + path);
   const size_t size = package.size();
   ASSERT_GT(size, 600u * 1024u);  // noisy content: several read pieces
@@ -284,7 +284,7 @@ TEST_F(ServerFixture, OneConnectionServesManyRequests) {
   ASSERT_EQ(::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   // HEAD answers have no body, so each answer ends with its head.
-  const std::string request = "HEAD " + PackagePath() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "HEAD " + PackageUrlPath() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(testing::SendSome(connection.fd, request), static_cast<long>(request.size()));
     std::string head;
@@ -321,7 +321,7 @@ TEST_F(ServerFixture, AccessLogHasOneLinePerRequestAndNoSecret) {
   ASSERT_EQ(client.Get(query.c_str())->status, 200);
   ASSERT_EQ(client.Get(SignatureQuery(query).c_str())->status, 200);
   ASSERT_EQ(client.Get("/update?appName=demo&sign=bad")->status, 403);
-  const std::string path = PackagePath();
+  const std::string path = PackageUrlPath();
   ASSERT_EQ(client.Get(path.c_str(), {{"Range", "bytes=10-109"}})->status, 206);
   ASSERT_EQ(client.Get("/../secret.txt")->status, 403);
 
