@@ -338,7 +338,8 @@ TEST_F(Downloads, AlwaysNotFoundGivesThreePasses) {
   CaptureLog log;
   EXPECT_FALSE(downloadUpdateFiles(staging_, {a}, proxy_));
   EXPECT_EQ(server_.Requests("/packages/missing.zip"), 3);
-  const std::string package = staging_ + "/1.0.0.2/a.dll.zip";
+  // As the records name it: on Windows with "\\" throughout.
+  const std::string package = staging_layout::DownloadPackage(staging_, a);
   EXPECT_FALSE(fs::exists(package));
   std::vector<std::string> passes;
   for (const auto& m : log.messages()) {
@@ -364,8 +365,8 @@ TEST_F(Downloads, ReusesAGoodPackageAndReplacesAWrongOne) {
   const UpdateFile good = server_.AddFile("1.0.0.2", "1.0.0.2", "good.dll", "good");
   const UpdateFile wrong = server_.AddFile("1.0.0.2", "1.0.0.2", "wrong.dll", "wrong");
   // Left by an earlier cycle: one proven package, one of the wrong size.
-  const std::string good_package = staging_ + "/1.0.0.2/good.dll.zip";
-  const std::string wrong_package = staging_ + "/1.0.0.2/wrong.dll.zip";
+  const std::string good_package = staging_layout::DownloadPackage(staging_, good);
+  const std::string wrong_package = staging_layout::DownloadPackage(staging_, wrong);
   // Staged as an earlier cycle would have.
   ASSERT_TRUE(downloadUpdateFiles(staging_, {good}, proxy_));
   WriteFile(wrong_package, "truncated");

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "update/common/file_system_for_test.h"
+#include "update/staging_layout.h"
 #include "update/update_zip.h"
 #include "utils/hash_wrapper.h"
 
@@ -493,8 +494,8 @@ TEST_F(Cycle, StagedPackagesAreReusedOrReplaced) {
   Engine().doUpdate();
   EXPECT_EQ(server_.Requests("/packages/1.0.0.2/a.dll.zip"), 0);
   EXPECT_EQ(server_.Requests("/packages/1.0.0.2/b.dll.zip"), 1);
-  EXPECT_TRUE(log.Contains("the file [" + staging_ +
-                           "/1.0.0.2/a.dll.zip] does not need to be downloaded again."));
+  EXPECT_TRUE(log.Contains("the file [" + staging_layout::DownloadPackage(staging_, a) +
+                           "] does not need to be downloaded again."));
   EXPECT_EQ(hash_wrapper::GetFileMD5(staging_ + "/1.0.0.2/b.dll.zip"), b.ZipMd5);
   EXPECT_EQ(ReadFile(root_ + "/current/a.dll.temp"), "new a");
   EXPECT_EQ(ReadFile(root_ + "/current/b.dll.temp"), "new b");
