@@ -33,6 +33,30 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i, std::uint32
   return n;
 }
 
+// Where `bytes` nest arrays and objects deeper than `max_depth`: the offset of the bracket that
+// goes one level too deep, or npos. Brackets inside strings do not count.
+std::size_t TooDeepAt(std::string_view bytes, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text, const SerializeOptions& options) {
@@ -103,6 +127,11 @@ Error Parse(std::string_view bytes, Json& out) {
   // A NUL byte is never valid JSON, but the parser would take it for the end of the input.
   if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
     return Error(fmt::format("invalid character '\\x00' at offset {}", nul));
+  }
+  // Each level costs the parser a node and a stack entry: 16 MiB of "[" would take over a gigabyte
+  // before any rule of the record is checked. No record of this system comes near the limit.
+  if (const size_t at = TooDeepAt(bytes, kMaxJsonDepth); at != std::string_view::npos) {
+    return Error(fmt::format("nesting deeper than {} levels at offset {}", kMaxJsonDepth, at));
   }
   try {
     out = Json::parse(bytes.begin(), bytes.end());

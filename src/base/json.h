@@ -9,6 +9,9 @@
 //   }
 // Supported member types: std::string, bool, integers, enums (as their number), std::vector of a
 // supported type, and records.
+//
+// Decoding refuses input that nests arrays and objects deeper than kMaxJsonDepth before it builds
+// anything, so hostile bytes cost memory in proportion to their length, not to their depth.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -25,6 +28,8 @@
 #include "base/error.h"
 
 namespace lxu {
+
+inline constexpr int kMaxJsonDepth = 64;
 
 template <class T, class M>
 struct JsonField {

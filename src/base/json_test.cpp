@@ -129,6 +129,41 @@ TEST(Deserialize, FailuresWrapTheParserError) {
   }
 }
 
+// Unknown members nested `depth` levels deep (the record's own object counts as one).
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string inner;
+  for (int i = 1; i < depth; ++i) inner += open;
+  inner += "0";
+  for (int i = 1; i < depth; ++i) inner += close;
+  return "{\"unknown\":" + inner + "}";
+}
+
+TEST(Deserialize, NestingIsBoundedBeforeAnythingIsBuilt) {
+  struct Case {
+    std::string input;
+    bool ok;
+  };
+  const std::string brackets_in_text = "{\"key\":\"" + std::string(200, '[') + "\\\"{{{\"}";
+  const Case cases[] = {
+      {Nested(kMaxJsonDepth), true},
+      {Nested(kMaxJsonDepth, "{\"a\":", "}"), true},
+      {Nested(kMaxJsonDepth + 1), false},
+      {Nested(kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+      {brackets_in_text, true},  // brackets and an escaped quote inside a text are not nesting
+      // 16 MiB of brackets: refused at the first level too deep, without building the rest.
+      {std::string(std::size_t{16} << 20, '['), false},
+  };
+  for (const Case& c : cases) {
+    auto got = Deserialize<Record>(c.input);
+    EXPECT_EQ(got.ok(), c.ok) << c.input.substr(0, 80) << " " << got.err.ToString();
+    if (!c.ok) {
+      const std::string want = std::string(kPrefix) + "nesting deeper than 64 levels at offset ";
+      EXPECT_EQ(got.err.ToString().rfind(want, 0), 0u) << got.err.ToString();
+    }
+  }
+  EXPECT_EQ(Deserialize<Record>(brackets_in_text).value.Lower, std::string(200, '[') + "\"{{{");
+}
+
 // Decodes `json` into T's zipsize; nullopt when the value must not fit the field.
 template <class T>
 void ExpectZipSize(const std::string& json, std::optional<std::int64_t> want) {

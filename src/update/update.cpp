@@ -1,6 +1,7 @@
 #include "update/update.h"
 
 #include <chrono>
+#include <new>
 #include <optional>
 
 #include "base/json.h"
@@ -108,7 +109,22 @@ void UpdateEngine::doUpdate() {
   CurrentRecord = UpdateRecord{};
   CommandJournal.clear();
   const CycleEnd end(UpdateInProgress);
+  try {
+    runCycle();
+  } catch (const std::bad_alloc&) {
+    // Input too large for this machine's memory (a hostile server's, most likely) ends the cycle,
+    // not the process: supervision of the host and the later cycles go on.
+    Log().Error("update cycle out of memory, the cycle is abandoned.");
+    if (CommandJournal.empty()) return;
+    try {
+      rollback(CommandJournal);
+    } catch (const std::bad_alloc&) {
+      Log().Error("rollback out of memory.");
+    }
+  }
+}
 
+void UpdateEngine::runCycle() {
   Result<std::string> staging = stagingFolder();
   if (!staging.ok()) {
     Log().Errorf("get update download temporary folder error: %v", staging.err);
@@ -258,8 +274,11 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
 
 Result<SignedRelease> UpdateEngine::checkRelease(const std::string& address,
                                                  const std::string& manifest) {
-  Result<std::string> signatures =
-      getUpdateInfo(SignatureAddress(address), settings_.Proxy, options_.httpLimits);
+  // Fetched before anything is verified: bounded in size and in time, whatever the server does.
+  HttpLimits limits = options_.httpLimits;
+  limits.total_timeout = options_.signatureDeadline;
+  Result<std::string> signatures = getUpdateInfo(SignatureAddress(address), settings_.Proxy, limits,
+                                                 kMaxSignatureDocument);
   if (!signatures.ok()) return {{}, Errorf("release signature unavailable: %v", signatures.err)};
   Result<AcceptedRelease> accepted = LoadAcceptedRelease(settings_.Product, options_.appData);
   if (!accepted.ok()) {

@@ -38,6 +38,8 @@ struct EngineOptions {
   HttpLimits httpLimits;
   // The keys a release must be signed with; none (the default build) checks no signature.
   std::vector<ReleaseKey> releaseKeys = BuiltInReleaseKeys();
+  // The whole fetch of a release's signature document (at most kMaxSignatureDocument bytes).
+  std::chrono::milliseconds signatureDeadline = std::chrono::seconds(30);
 };
 
 class UpdateEngine {
@@ -74,6 +76,8 @@ class UpdateEngine {
   const lxu::CommandJournal& commandJournal() const { return CommandJournal; }
 
  private:
+  // The cycle's steps, once doUpdate has let it in.
+  void runCycle();
   // The steps after the version checks, in normal and in app-store mode.
   void storeMode(const std::string& version, std::intptr_t force);
   void normalMode(const std::string& staging, const std::string& installed,

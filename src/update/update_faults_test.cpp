@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,6 +175,8 @@ class Faults : public ::testing::Test {
       options.barrier = &barrier_;
       options.httpLimits.connect_timeout = 2s;
       options.httpLimits.stall_timeout = stall_;
+      if (keys_) options.releaseKeys = *keys_;
+      options.signatureDeadline = signature_deadline_;
       engine_ = std::make_unique<UpdateEngine>(settings_, host_, options);
     }
     return *engine_;
@@ -259,6 +263,9 @@ class Faults : public ::testing::Test {
   std::string staging_ = dir_ / "tmp/LxUpdateTemp";
   std::string appdata_ = dir_ / "appdata";
   std::chrono::seconds stall_ = 1s;
+  // The release keys when a test sets them; otherwise the build's own.
+  std::optional<std::vector<ReleaseKey>> keys_;
+  std::chrono::milliseconds signature_deadline_ = 30s;
   testing::ScopedUmask umask_{022};
   PackageServer server_;
   VersionOnlyHost host_;
@@ -475,6 +482,100 @@ TEST_F(Faults, DrippingPackageServerEndsTheCycleWithinTheStallLimit) {
     ExpectNextCycleReplaces(content);
   }
 }
+
+// The signature document is fetched before anything is verified, so whatever a server sends costs
+// at most its size limit and its deadline, and the cycle ends with the release refused.
+TEST_F(Faults, SignatureDocumentIsBoundedInSizeTimeAndDepth) {
+  struct Case {
+    std::string name;
+    // Writes the response to the signature request.
+    std::function<void(int fd, const std::atomic<bool>& stopping)> answer;
+    std::string refusal;  // part of the "release refused: " line
+  };
+  const auto head = [](std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"a megabyte at once",
+       [&](int fd, const std::atomic<bool>&) {
+         testing::SendAll(fd, head(kMiB) + std::string(kMiB, ' '));
+       },
+       "release signature unavailable: response body exceeds the read limit of 65536 bytes"},
+      {"2 KiB a second",
+       [&](int fd, const std::atomic<bool>& stopping) {
+         testing::SendAll(fd, head(60000));
+         const auto give_up = Clock::now() + 40s;
+         while (!stopping.load() && Clock::now() < give_up) {
+           if (testing::SendSome(fd, std::string(100, ' ')) != 100) return;
+           testing::WaitForStop(stopping, 50ms);
+         }
+       },
+       "release signature unavailable: Get \""},
+      {"nested 64 Ki levels deep",
+       [&](int fd, const std::atomic<bool>&) {
+         testing::SendAll(fd, head(65536) + std::string(65536, '['));
+       },
+       // Refused by its depth before a tree is built; no signature in it is read.
+       "release manifest is not signed"},
+  };
+  keys_ = std::vector<ReleaseKey>{{"0011223344556677", std::string(32, 'k')}};
+  signature_deadline_ = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer hostile([&](int fd, const std::atomic<bool>& stopping) {
+      const std::string request = testing::ReadRequestHead(fd, stopping);
+      if (request.starts_with("GET /update.sig?")) {
+        c.answer(fd, stopping);
+      } else if (!request.empty()) {
+        const std::string manifest = R"({"version":"1.0.0.2","files":[]})";
+        testing::SendAll(fd, head(manifest.size()) + manifest);
+      }
+    });
+    settings_.UpdateUrl = hostile.Url("/update");
+    engine_.reset();
+    CaptureLog log;
+    const auto start = Clock::now();
+    Engine().doUpdate();
+    EXPECT_LT(Clock::now() - start, signature_deadline_ + 5s);
+    std::string refusal;
+    for (const auto& line : log.lines()) {
+      if (line.level == Level::kError && line.msg.starts_with("release refused: ")) refusal = line.msg;
+    }
+    EXPECT_NE(refusal.find(c.refusal), std::string::npos) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(log.messages().back(), "update execute end...");
+  }
+}
+
+#ifdef __linux__
+// Peak resident memory of this process since the last call (Linux resets it on request).
+std::int64_t ResetPeakResidentKiB() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// Each level of nesting costs a JSON parser a node: 16 MiB of brackets took over a gigabyte before
+// the depth was bounded. Now the manifest is refused at the 65th level.
+TEST_F(Faults, DeeplyNestedManifestIsRefusedInBoundedMemory) {
+  keys_ = std::vector<ReleaseKey>{};  // the check runs in every build, signed or not
+  server_.Serve("/update", std::string(16 * kMiB, '['));
+  const std::int64_t before = ResetPeakResidentKiB();
+  ASSERT_GT(before, 0);
+  CaptureLog log;
+  Engine().doUpdate();
+  const std::int64_t peak = ResetPeakResidentKiB();
+  EXPECT_TRUE(log.Contains("the update info resolves to null.")) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(server_.Requests("/update"), 1);
+  // The body itself, held by the server and by the client, and their buffers: well below this.
+  EXPECT_LT(peak - before, std::int64_t{256} * 1024) << "peak grew by " << (peak - before) << " KiB";
+  RecordProperty("peak_growth_kib", static_cast<int>(peak - before));
+}
+#endif
 
 // Bodies that arrive but are not the package: each fails all three passes and nothing changes.
 TEST_F(Faults, BadBodiesFailThreePassesAndReplaceNothing) {

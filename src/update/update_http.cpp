@@ -60,10 +60,10 @@ HttpProxy HttpProxyOf(const ProxyConfig& proxy) {
 }
 
 Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
-                                  const HttpLimits& limits) {
+                                  const HttpLimits& limits, std::size_t max_body) {
   auto client = NewHttpClient(HttpProxyOf(proxy), limits);
   if (!client.ok()) return {"", std::move(client.err)};
-  auto response = client.value.Get(url);
+  auto response = client.value.Get(url, max_body);
   if (!response.ok()) return {"", std::move(response.err)};
   if (!response.value.body_error.ok()) {
     Log().Errorf("body read fail: %s", response.value.body_error);

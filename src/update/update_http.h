@@ -2,6 +2,7 @@
 // server answers with. No state of its own; safe from several cycles at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,8 +31,14 @@ HttpProxy HttpProxyOf(const ProxyConfig& proxy);
 
 // GETs `url` through a client built from `proxy` and `limits` and returns the body, whatever the
 // status. A transport failure (a silent server included, after the stall limit): its error, not
-// logged. A body that cannot be read whole: Error "body read fail: %s" and the error.
+// logged. A body that cannot be read whole (also one longer than `max_body`): Error
+// "body read fail: %s" and the error.
 Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
-                                  const HttpLimits& limits = {});
+                                  const HttpLimits& limits = {},
+                                  std::size_t max_body = http_wrapper::kMaxGetBody);
+
+// A release's signature document holds a few signatures of a few hundred bytes each; anything
+// longer is refused before it is parsed.
+inline constexpr std::size_t kMaxSignatureDocument = std::size_t{64} << 10;
 
 }  // namespace lxu

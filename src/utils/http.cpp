@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -182,7 +186,12 @@ class MemorySink : public BodySink {
     if (size > max_body_ - body_.size()) {
       return Errorf("response body exceeds the read limit of %d bytes", max_body_);
     }
-    body_.append(data, size);
+    // Called from inside curl: an exception must not cross its frames.
+    try {
+      body_.append(data, size);
+    } catch (const std::bad_alloc&) {
+      return Errorf("response body of %d bytes does not fit in memory", body_.size() + size);
+    }
     return {};
   }
   std::string& body() { return body_; }
@@ -274,7 +283,9 @@ struct http_wrapper::Impl {
     long status = 0;
   };
 
-  void Prepare(const std::string& url, Exchange& exchange) {
+  // `remaining`: what is left of the whole request's deadline, or nullopt when it has none.
+  void Prepare(const std::string& url, Exchange& exchange,
+               std::optional<std::chrono::milliseconds> remaining) {
     CURL* c = curl.get();
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -286,6 +297,7 @@ struct http_wrapper::Impl {
                      static_cast<long>(limits.connect_timeout.count() * 1000));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+    if (remaining) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining->count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange.error_text);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -317,10 +329,18 @@ struct http_wrapper::Impl {
 
   Outcome Run(const std::string& url, BodySink& sink) {
     std::string current = url;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limits.total_timeout;
     for (int redirects = 0;; ++redirects) {
       Exchange exchange;
       exchange.sink = &sink;
-      Prepare(current, exchange);
+      std::optional<std::chrono::milliseconds> remaining;
+      if (limits.total_timeout.count() > 0) {
+        // At least 1 ms: curl reads 0 as "no limit".
+        remaining = std::max(std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      }
+      Prepare(current, exchange, remaining);
       const CURLcode code = curl_easy_perform(curl.get());
       std::string next;
       if (code == CURLE_OK && exchange.redirecting) {

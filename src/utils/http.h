@@ -36,6 +36,10 @@ struct HttpLimits {
   // hours, and the next cycle asks again.
   std::chrono::seconds stall_timeout{60};
   long stall_bytes_per_second = 1024;
+  // The whole request, redirects included, from the first connect to the last body byte; zero for
+  // none. Small documents fetched before anything is verified need it: the stall limit alone lets
+  // a server that drips just above it hold the cycle for hours.
+  std::chrono::milliseconds total_timeout{0};
 };
 
 struct HttpResponse {
