@@ -18,6 +18,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -244,7 +245,9 @@ Endpoint EndpointOf(int fd, bool peer) {
   end.client_key = end.ip;
   if (address.ss_family == AF_INET6) {
     // One IPv6 client commonly has a whole /64 network to take addresses from.
-    auto v6 = reinterpret_cast<sockaddr_in6&>(address).sin6_addr;
+    sockaddr_in6 v6_address{};
+    std::memcpy(&v6_address, &address, sizeof v6_address);
+    in6_addr v6 = v6_address.sin6_addr;
     if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
       std::memset(v6.s6_addr + 8, 0, 8);
       std::array<char, INET6_ADDRSTRLEN> network{};
