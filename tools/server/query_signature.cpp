@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+#include <cstdint>
+
 #include "utils/network.h"
 
 namespace lxu::server {
@@ -55,6 +58,23 @@ bool SignatureMatches(const std::map<std::string, std::string>& parameters, std:
   const std::string expected = CalcSign(key, signed_parameters);
   return sign->second.size() == expected.size() &&
          CRYPTO_memcmp(sign->second.data(), expected.data(), expected.size()) == 0;
+}
+
+bool TimestampWithinWindow(const std::map<std::string, std::string>& parameters,
+                           std::chrono::system_clock::time_point now, std::chrono::seconds window) {
+  const auto timestamp = parameters.find("timestamp");
+  if (timestamp == parameters.end()) return false;
+  const std::string& text = timestamp->second;
+  // from_chars alone would take a leading "-".
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::int64_t sent = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), sent);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  const std::int64_t here =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  // Both are not negative, so neither difference overflows.
+  const std::int64_t apart = sent > here ? sent - here : here - sent;
+  return apart <= std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
 }
 
 }  // namespace lxu::server

@@ -72,5 +72,32 @@ TEST(QuerySignature, AcceptsExactlyTheUpdatersSignature) {
   }
 }
 
+TEST(QuerySignature, TimestampMustBeNearTheServersClock) {
+  const std::chrono::system_clock::time_point now{std::chrono::milliseconds(1700000000000)};
+  const std::chrono::seconds window(300);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1700000000000", true},
+      {"1700000300000", true},   // the window's later edge
+      {"1699999700000", true},   // its earlier edge
+      {"01700000000000", true},  // leading zeros are still the same number
+      {"1700000300001", false},
+      {"1699999699999", false},
+      {"0", false},
+      {"99999999999999999999", false},  // beyond 64 bits
+      {"", false},
+      {"-1700000000000", false},
+      {"+1700000000000", false},
+      {" 1700000000000", false},
+      {"1700000000000 ", false},
+      {"1700000000000.5", false},
+      {"1700000000s", false},
+  };
+  for (const auto& [timestamp, accepted] : cases) {
+    EXPECT_EQ(TimestampWithinWindow({{"timestamp", timestamp}}, now, window), accepted)
+        << "[" << timestamp << "]";
+  }
+  EXPECT_FALSE(TimestampWithinWindow({{"appName", "1700000000000"}}, now, window));
+}
+
 }  // namespace
 }  // namespace lxu::server

@@ -1,14 +1,29 @@
 #include "server/server_command_line.h"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "base/sprintf.h"
 
 namespace lxu::server {
+namespace {
+
+// The whole of `text` as a decimal number from `low` to `high`, or nothing.
+std::optional<int> Number(std::string_view text, int low, int high) {
+  int number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number < low || number > high) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
 
 std::string ServerUsage() {
   return R"(Usage: lxu-server --root DIR [--host ADDRESS] [--port N] [--query-path PATH]
+                  [--timestamp-window SECONDS] [--max-client-connections N]
 
 Reference update server: serves the output folder of lxu-publish for every product in it.
 
@@ -16,12 +31,20 @@ Reference update server: serves the output folder of lxu-publish for every produ
   --host ADDRESS       address to listen on (default 127.0.0.1)
   --port N             port to listen on (default 8080); 0 picks a free port
   --query-path PATH    where the update query is answered (default /update)
+  --timestamp-window SECONDS  how far a query's timestamp may lie from this machine's
+                       clock, earlier or later (default 300)
+  --max-client-connections N  connections served at once for one client address
+                       (default 16; for IPv6, one /64 network)
   --help               this text
 
 At the query path it checks the query's "sign" with the key of the build setting
 LXU_REQUEST_SIGN_KEY (403 when it does not match) and answers with the manifest of the newest
-version of the product named by "appName" (404 for an unknown product). Every other path is a
-file below the root, served with byte ranges (403 for a path leading out of the root).
+version of the product named by "appName" (404 for an unknown product). A query whose
+"timestamp" lies outside the window is refused too (403). Every other path is a file below the
+root, served with byte ranges (403 for a path leading out of the root).
+
+A request's head must arrive within 10 seconds of its first byte; a connection beyond the
+client's limit gets 503 and is closed.
 
 The first line on standard output is "listening on http://ADDRESS:PORT"; then one access-log line
 per request: "<client> <method> <path> <status> <bytes>". SIGINT or SIGTERM stops the server.
@@ -47,7 +70,8 @@ Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* ar
       result.value.help = true;
       return result;
     }
-    if (name != "--root" && name != "--host" && name != "--port" && name != "--query-path") {
+    if (name != "--root" && name != "--host" && name != "--port" && name != "--query-path" &&
+        name != "--timestamp-window" && name != "--max-client-connections") {
       result.err = Errorf("unknown option %s", arg);
       return result;
     }
@@ -69,14 +93,28 @@ Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* ar
         return result;
       }
       config.query_path = value;
+    } else if (name == "--timestamp-window") {
+      const auto seconds = Number(value, 1, 86400);
+      if (!seconds) {
+        result.err = Errorf("option --timestamp-window needs a number from 1 to 86400: %s", value);
+        return result;
+      }
+      config.timestamp_window = std::chrono::seconds(*seconds);
+    } else if (name == "--max-client-connections") {
+      const auto count = Number(value, 1, 10000);
+      if (!count) {
+        result.err =
+            Errorf("option --max-client-connections needs a number from 1 to 10000: %s", value);
+        return result;
+      }
+      config.max_client_connections = *count;
     } else {
-      int port = -1;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) {
+      const auto port = Number(value, 0, 65535);
+      if (!port) {
         result.err = Errorf("option --port needs a number from 0 to 65535: %s", value);
         return result;
       }
-      config.port = port;
+      config.port = *port;
     }
   }
   if (!has_root) result.err = Error("missing option --root");

@@ -15,7 +15,8 @@ struct ServerCommandLine {
 };
 
 // Reads "--name value" or "--name=value" options (argv[0] is the program). --root is required;
-// --port takes 0 to 65535. Errors name the option; exit status 2.
+// --port takes 0 to 65535, --timestamp-window 1 to 86400 (seconds), --max-client-connections 1 to
+// 10000. Errors name the option; exit status 2.
 Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* argv);
 
 std::string ServerUsage();

@@ -21,19 +21,24 @@ Result<ServerCommandLine> Parse(std::vector<const char*> args) {
 }
 
 TEST(ServerCommandLine, ReadsOptions) {
-  auto line = Parse({"--root", "/srv", "--port=0", "--host", "::1", "--query-path", "/q"});
+  auto line = Parse({"--root", "/srv", "--port=0", "--host", "::1", "--query-path", "/q",
+                     "--timestamp-window", "60", "--max-client-connections=3"});
   ASSERT_TRUE(line.ok()) << line.err.ToString();
   EXPECT_EQ(line.value.config.root, "/srv");
   EXPECT_EQ(line.value.config.port, 0);
   EXPECT_EQ(line.value.config.host, "::1");
   EXPECT_EQ(line.value.config.query_path, "/q");
   EXPECT_TRUE(line.value.config.sign_key.empty());
+  EXPECT_EQ(line.value.config.timestamp_window, std::chrono::seconds(60));
+  EXPECT_EQ(line.value.config.max_client_connections, 3);
 
   auto defaults = Parse({"--root=/srv"});
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults.value.config.host, "127.0.0.1");
   EXPECT_EQ(defaults.value.config.port, 8080);
   EXPECT_EQ(defaults.value.config.query_path, "/update");
+  EXPECT_EQ(defaults.value.config.timestamp_window, std::chrono::minutes(5));
+  EXPECT_EQ(defaults.value.config.max_client_connections, 16);
   EXPECT_TRUE(Parse({"--help"}).value.help);
 
   const std::vector<std::pair<std::vector<const char*>, std::string>> bad = {
@@ -43,6 +48,14 @@ TEST(ServerCommandLine, ReadsOptions) {
       {{"--root", "/srv", "--port", "80x"}, "option --port needs a number from 0 to 65535: 80x"},
       {{"--root", "/srv", "--query-path", "update"},
        "option --query-path must start with /: update"},
+      {{"--root", "/srv", "--timestamp-window", "0"},
+       "option --timestamp-window needs a number from 1 to 86400: 0"},
+      {{"--root", "/srv", "--timestamp-window=86401"},
+       "option --timestamp-window needs a number from 1 to 86400: 86401"},
+      {{"--root", "/srv", "--max-client-connections", "0"},
+       "option --max-client-connections needs a number from 1 to 10000: 0"},
+      {{"--root", "/srv", "--max-client-connections", "many"},
+       "option --max-client-connections needs a number from 1 to 10000: many"},
       {{"--root"}, "option --root needs a value"},
       {{"--key", "x"}, "unknown option --key"},
   };

@@ -1,19 +1,32 @@
 #include "server/update_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <vector>
 
 #include "base/sprintf.h"
@@ -27,6 +40,9 @@ namespace {
 // Body bytes that file responses of the current request have sent; the library writes a response
 // and then calls the access log on the same thread.
 thread_local std::uint64_t file_bytes_sent = 0;
+// The client of the connection the current thread serves: the library fills a request's address
+// only once its head has been read, and the access log names the client of a cut-off head too.
+thread_local const std::string* connection_client = nullptr;
 
 class ReadOnlyFile {
  public:
@@ -144,6 +160,12 @@ void AnswerQuery(const ServerConfig& config, QueryAnswer answer, const httplib::
     res.set_content("bad signature\n", "text/plain");
     return;
   }
+  if (!TimestampWithinWindow(parameters, std::chrono::system_clock::now(),
+                             config.timestamp_window)) {
+    res.status = 403;
+    res.set_content("bad timestamp\n", "text/plain");
+    return;
+  }
   const auto app_name = parameters.find("appName");
   const std::string product = app_name == parameters.end() ? std::string() : app_name->second;
   if (!publish::IsSafeProductName(product)) {
@@ -180,12 +202,313 @@ void AnswerQuery(const ServerConfig& config, QueryAnswer answer, const httplib::
   res.set_content(content, "application/json");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What one request may bring, head and any body together: only GET and HEAD are answered, and
+// their heads are small. Bounds the memory a client can make a worker hold.
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+
+// Waits until `fd` is ready for `events` (or has an error the next call reports); false when
+// `deadline` passes first.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, events, 0};
+    const int n = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// One end of a connection: the address as the access log shows it, and what the cap of
+// connections per client counts by.
+struct Endpoint {
+  std::string ip;
+  int port = 0;
+  std::string client_key;
+};
+
+Endpoint EndpointOf(int fd, bool peer) {
+  Endpoint end;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0) return end;
+  std::array<char, NI_MAXHOST> host{};
+  std::array<char, NI_MAXSERV> service{};
+  if (::getnameinfo(raw, length, host.data(), host.size(), service.data(), service.size(),
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    end.ip = host.data();
+    end.port = std::atoi(service.data());
+  }
+  end.client_key = end.ip;
+  if (address.ss_family == AF_INET6) {
+    // One IPv6 client commonly has a whole /64 network to take addresses from.
+    sockaddr_in6 v6_address{};
+    std::memcpy(&v6_address, &address, sizeof v6_address);
+    in6_addr v6 = v6_address.sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memset(v6.s6_addr + 8, 0, 8);
+      std::array<char, INET6_ADDRSTRLEN> network{};
+      if (::inet_ntop(AF_INET6, &v6, network.data(), network.size()) != nullptr) {
+        end.client_key = std::string(network.data()) + "/64";
+      }
+    }
+  }
+  return end;
+}
+
+// The library's view of one connection, with a deadline for all the reads of a request and a
+// bound on their bytes (the library's own stream only bounds each read). Reads and writes never
+// block past their time limits.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int fd, Clock::duration read_timeout, Clock::duration write_timeout)
+      : fd_(fd),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout),
+        remote_(EndpointOf(fd, true)),
+        local_(EndpointOf(fd, false)) {}
+
+  const Endpoint& remote() const { return remote_; }
+
+  // Waits up to `wait` for the next request to begin; false when none does (or the connection
+  // ends, which the next read then reports).
+  bool WaitForRequest(Clock::duration wait) const {
+    return start_ < end_ || WaitFor(fd_, POLLIN, Clock::now() + wait);
+  }
+  // Starts a request: all its reads must be done by `deadline`.
+  void BeginRequest(Clock::time_point deadline) {
+    deadline_ = deadline;
+    request_bytes_ = 0;
+  }
+
+  bool is_readable() const override {
+    return start_ < end_ || WaitFor(fd_, POLLIN, ReadDeadline());
+  }
+  bool is_writable() const override { return WaitFor(fd_, POLLOUT, Clock::now() + write_timeout_); }
+  ssize_t read(char* ptr, size_t size) override {
+    while (start_ == end_) {
+      if (request_bytes_ >= kMaxRequestBytes || !WaitFor(fd_, POLLIN, ReadDeadline())) return -1;
+      const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return -1;
+      }
+      start_ = 0;
+      end_ = static_cast<size_t>(n);
+      request_bytes_ += end_;
+    }
+    const size_t n = std::min(size, end_ - start_);
+    std::memcpy(ptr, buffer_.data() + start_, n);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_.ip;
+    port = remote_.port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_.ip;
+    port = local_.port;
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  Clock::time_point ReadDeadline() const {
+    return std::min(deadline_, Clock::now() + read_timeout_);
+  }
+
+  int fd_;
+  Clock::duration read_timeout_;
+  Clock::duration write_timeout_;
+  Endpoint remote_;
+  Endpoint local_;
+  Clock::time_point deadline_ = Clock::time_point::min();
+  std::size_t request_bytes_ = 0;
+  // Bytes received and not yet read; may hold the start of the next request.
+  std::array<char, 4096> buffer_{};
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// The library's task queue with threads started as connections need them, up to a maximum, so
+// that clients waiting on a slow network do not keep the others waiting for a thread.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max_threads) : max_threads_(max_threads) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had now: the job waits for one of those that exist.
+      }
+    }
+    ready_.notify_one();
+  }
+
+  // Runs the jobs still queued, then joins every thread.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
+
+// The library's server with its connection handling replaced: each request's head must arrive
+// within `head_timeout`, each client address has a cap of connections served at once, and
+// CloseConnections ends every connection at once.
+class GuardedHttpServer final : public httplib::Server {
+ public:
+  explicit GuardedHttpServer(const ServerConfig& config)
+      : head_timeout_(config.head_timeout), max_client_connections_(config.max_client_connections) {
+    const auto workers = static_cast<size_t>(std::max(config.max_workers, 1));
+    new_task_queue = [workers] { return new GrowingPool(workers); };
+  }
+
+  // The library listens with a backlog of 5: a burst of connections, slow clients' among them,
+  // would overflow it and leave the next client to retry its connection a second later. Called
+  // once bound; listening again only changes the backlog.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // Ends the connections being served now, whatever they wait for, and refuses later ones.
+  void CloseConnections() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (const int fd : serving_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    // Closed on every way out, after its place below has been given back, so that
+    // CloseConnections never reaches a descriptor number that has been reused.
+    struct Socket {
+      int fd;
+      ~Socket() {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      }
+    } socket{sock};
+    DeadlineStream stream(
+        sock,
+        std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+    const std::string& client = stream.remote().client_key;
+    if (!Admit(sock, client)) {
+      // Best effort: the client learns why before the connection closes.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] const ssize_t sent =
+          ::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return false;
+    }
+    struct Place {
+      GuardedHttpServer& server;
+      int fd;
+      const std::string& client;
+      ~Place() { server.Release(fd, client); }
+    } place{*this, sock, client};
+
+    connection_client = &stream.remote().ip;
+    struct Forget {
+      ~Forget() { connection_client = nullptr; }
+    } forget;
+    bool ok = false;
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!stream.WaitForRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+      if (Closing()) break;
+      stream.BeginRequest(Clock::now() + head_timeout_);
+      bool connection_closed = false;
+      ok = process_request(stream, left == 1, connection_closed, nullptr);
+      if (!ok || connection_closed) break;
+    }
+    return ok;
+  }
+
+  // Takes a place for a connection of `client`; false when it has all its places already or the
+  // server is closing.
+  bool Admit(int fd, const std::string& client) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    int& count = per_client_[client];
+    if (count >= max_client_connections_) {
+      if (count == 0) per_client_.erase(client);
+      return false;
+    }
+    ++count;
+    serving_.insert(fd);
+    return true;
+  }
+
+  void Release(int fd, const std::string& client) {
+    std::lock_guard lock(mutex_);
+    serving_.erase(fd);
+    const auto it = per_client_.find(client);
+    if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+  }
+
+  bool Closing() {
+    std::lock_guard lock(mutex_);
+    return closing_;
+  }
+
+  const Clock::duration head_timeout_;
+  const int max_client_connections_;
+  std::mutex mutex_;
+  bool closing_ = false;
+  std::map<std::string, int> per_client_;
+  std::set<int> serving_;
+};
 
 UpdateServer::UpdateServer(ServerConfig config, AccessLog access_log)
     : config_(std::move(config)),
       access_log_(std::move(access_log)),
-      http_(std::make_unique<httplib::Server>()) {}
+      http_(std::make_unique<GuardedHttpServer>(config_)) {}
 
 UpdateServer::~UpdateServer() { Stop(); }
 
@@ -195,6 +518,12 @@ Error UpdateServer::Start() {
     return Errorf("served folder not found: %s", config_.root);
   if (!config_.query_path.starts_with('/'))
     return Errorf("the query path must start with /: %s", config_.query_path);
+  if (config_.max_client_connections < 1 || config_.max_workers < 1 ||
+      config_.head_timeout <= std::chrono::milliseconds(0) ||
+      config_.timestamp_window <= std::chrono::seconds(0)) {
+    return Error(
+        "the connection limits, the head timeout and the timestamp window must be positive");
+  }
 
   http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     file_bytes_sent = 0;
@@ -224,8 +553,10 @@ Error UpdateServer::Start() {
     file_bytes_sent = 0;
     if (access_log_) {
       std::lock_guard lock(access_log_mutex_);
-      access_log_(
-          Sprintf("%s %s %s %d %d", req.remote_addr, req.method, RawPath(req), res.status, bytes));
+      const std::string& client = req.remote_addr.empty() && connection_client != nullptr
+                                      ? *connection_client
+                                      : req.remote_addr;
+      access_log_(Sprintf("%s %s %s %d %d", client, req.method, RawPath(req), res.status, bytes));
     }
   });
 
@@ -238,6 +569,7 @@ Error UpdateServer::Start() {
     }
     port_ = config_.port;
   }
+  http_->WidenBacklog();
   thread_ = std::thread([this] {
     http_->listen_after_bind();
     loop_ended_ = true;
@@ -252,6 +584,8 @@ void UpdateServer::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   http_->stop();
+  // Connections waiting for slow clients would otherwise hold the join for their time limits.
+  http_->CloseConnections();
   thread_.join();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,11 +14,9 @@
 
 #include "base/error.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace lxu::server {
+
+class GuardedHttpServer;
 
 struct ServerConfig {
   // The output folder of lxu-publish; may hold several products.
@@ -29,6 +28,17 @@ struct ServerConfig {
   std::string query_path = "/update";
   // The key shared with the updater that signs the query. Never logged.
   std::string sign_key;
+  // A query whose "timestamp" lies further than this from the server's clock, either way, is
+  // refused: a recorded query stops working after a few minutes.
+  std::chrono::seconds timestamp_window{300};
+  // From the first byte of a request, the time the client has to send all of it; a client that
+  // trickles its head is cut off then, however often it sends a byte.
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections served at once for one client address (for IPv6, one /64 network); further ones
+  // are refused with 503 at once.
+  int max_client_connections = 16;
+  // Connections served at once in all, one thread each; more wait until one ends.
+  int max_workers = 512;
 };
 
 // Receives one access-log line per request: "<client> <method> <path> <status> <bytes>", the path
@@ -38,13 +48,16 @@ using AccessLog = std::function<void(std::string_view line)>;
 
 // Answers, for GET and HEAD:
 //  - at `query_path`: 403 unless the query's "sign" matches (CalcSign over every other parameter,
-//    percent-decoded, with `sign_key`); then 404 for a product name that is unsafe or has no
-//    published version; else 200 with the newest version's manifest.json as application/json.
+//    percent-decoded, with `sign_key`) and its "timestamp" lies within `timestamp_window`; then
+//    404 for a product name that is unsafe or has no published version; else 200 with the newest
+//    version's manifest.json as application/json.
 //  - at `query_path` + ".sig": the same checks, then the detached signature of exactly that
 //    manifest (its manifest.json.sig) as application/json; 404 when the release is unsigned.
 //  - any other path: the file below `root` that it names, 200 whole or 206 for one satisfiable
 //    "bytes=" range (416 for an unsatisfiable one; a request for several ranges gets the whole
 //    file); 403 for a path that would lead out of `root`; 404 when there is no such file.
+// A slow client holds one worker for at most the keep-alive wait plus `head_timeout` per request,
+// and reads beyond 64 KiB in one request end it, so a few clients cannot starve the rest.
 class UpdateServer {
  public:
   UpdateServer(ServerConfig config, AccessLog access_log);
@@ -58,14 +71,15 @@ class UpdateServer {
   Error Start();
   // The bound port, valid after Start() succeeded.
   int port() const { return port_; }
-  // Stops serving; requests in progress end. Idempotent.
+  // Stops serving; requests in progress end and open connections are closed, however slow their
+  // clients. Idempotent.
   void Stop();
 
  private:
   ServerConfig config_;
   AccessLog access_log_;
   std::mutex access_log_mutex_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<GuardedHttpServer> http_;
   std::thread thread_;
   std::atomic<bool> loop_ended_{false};
   int port_ = 0;

@@ -4,10 +4,15 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -36,6 +41,14 @@ std::string Content(size_t size) {
     c = static_cast<char>(state >> 24);
   }
   return data;
+}
+
+// The query's "timestamp" as the updater writes it: milliseconds since the epoch, taken once for
+// the whole run (so that the queries a test compares stay equal), moved by `shift`.
+std::string Timestamp(std::chrono::milliseconds shift = {}) {
+  static const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string((now + shift).count());
 }
 
 // The query as the updater builds it: values unencoded, signed with CalcSign.
@@ -70,9 +83,9 @@ struct ServerFixture : ::testing::Test {
     WriteFile(dir / "release/lib/small.txt", "small");
     ASSERT_TRUE(publish::GenerateSigningKey(dir / "keys").ok());
     // "demo" signed; "plain" not.
-    for (const auto& [product, version] : {std::pair{"demo", "1.0.0.9"},
-                                           std::pair{"demo", "1.0.0.10"},
-                                           std::pair{"plain", "2.0.0.0"}}) {
+    for (const auto& [product, version] :
+         {std::pair{"demo", "1.0.0.9"}, std::pair{"demo", "1.0.0.10"},
+          std::pair{"plain", "2.0.0.0"}}) {
       publish::PublishOptions options{.product = product,
                                       .version = version,
                                       .release_dir = dir / "release",
@@ -123,14 +136,14 @@ TEST_F(ServerFixture, GoodSignatureGetsTheNewestManifest) {
       SignedQuery({{"appName", "demo"},
                    {"version", "1.0.0.1"},
                    {"mac", "00-11-22"},
-                   {"timestamp", "1700000000123"}}),
+                   {"timestamp", Timestamp()}}),
       // No "mac" (the updater leaves an empty one out); parameters in another order.
-      "/update?timestamp=1&version=&sign=" +
-          CalcSign(kKey, {{"appName", "demo"}, {"timestamp", "1"}, {"version", ""}}) +
+      "/update?timestamp=" + Timestamp() + "&version=&sign=" +
+          CalcSign(kKey, {{"appName", "demo"}, {"timestamp", Timestamp()}, {"version", ""}}) +
           "&appName=demo",
       // Percent-encoded names and values are decoded before the signature is checked.
-      "/update?app%4Eame=d%65mo&version=1%2E0&timestamp=2&sign=" +
-          CalcSign(kKey, {{"appName", "demo"}, {"timestamp", "2"}, {"version", "1.0"}}),
+      "/update?app%4Eame=d%65mo&version=1%2E0&timestamp=" + Timestamp() + "&sign=" +
+          CalcSign(kKey, {{"appName", "demo"}, {"timestamp", Timestamp()}, {"version", "1.0"}}),
   };
   for (const auto& query : queries) {
     auto response = client.Get(query.c_str());
@@ -156,14 +169,15 @@ TEST_F(ServerFixture, GoodSignatureGetsTheNewestManifest) {
 TEST_F(ServerFixture, BadSignatureIsForbidden) {
   auto client = Client();
   const std::map<std::string, std::string> query = {
-      {"appName", "demo"}, {"timestamp", "5"}, {"version", "1.0.0.1"}};
+      {"appName", "demo"}, {"timestamp", Timestamp()}, {"version", "1.0.0.1"}};
   const std::string good_sign = CalcSign(kKey, query);
   const std::vector<std::string> refused = {
       SignedQuery(query, "WRONG-KEY-1"),
-      "/update?appName=demo&timestamp=5&version=1.0.0.1",
-      "/update?appName=demo&timestamp=5&version=1.0.0.2&sign=" + good_sign,
-      "/update?appName=demo&timestamp=5&version=1.0.0.1&mac=x&sign=" + good_sign,
-      "/update?appName=demo&timestamp=5&version=1.0.0.1&sign=" + good_sign.substr(1),
+      "/update?appName=demo&timestamp=" + Timestamp() + "&version=1.0.0.1",
+      "/update?appName=demo&timestamp=" + Timestamp() + "&version=1.0.0.2&sign=" + good_sign,
+      "/update?appName=demo&timestamp=" + Timestamp() + "&version=1.0.0.1&mac=x&sign=" + good_sign,
+      "/update?appName=demo&timestamp=" + Timestamp() +
+          "&version=1.0.0.1&sign=" + good_sign.substr(1),
   };
   for (const auto& query : refused) {
     for (const std::string& target : {query, SignatureQuery(query)}) {
@@ -176,11 +190,46 @@ TEST_F(ServerFixture, BadSignatureIsForbidden) {
   }
 }
 
+// A signed query is answered only near the time it was made, so a recorded one stops working.
+TEST_F(ServerFixture, QueriesOutsideTheTimestampWindowAreRefused) {
+  using std::chrono::minutes;
+  auto client = Client();
+  struct Case {
+    std::optional<std::string> timestamp;  // none: no "timestamp" parameter
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Timestamp(), 200},
+      {Timestamp(-minutes(4)), 200},
+      {Timestamp(minutes(4)), 200},
+      {Timestamp(-minutes(6)), 403},
+      {Timestamp(minutes(6)), 403},
+      {"1700000000000", 403},
+      {"", 403},
+      {"soon", 403},
+      {std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> parameters = {{"appName", "demo"}, {"version", "1.0.0.1"}};
+    if (c.timestamp) parameters["timestamp"] = *c.timestamp;
+    const std::string query = SignedQuery(parameters);
+    for (const std::string& target : {query, SignatureQuery(query)}) {
+      auto response = client.Get(target.c_str());
+      ASSERT_TRUE(response) << target;
+      EXPECT_EQ(response->status, c.status) << target;
+      if (c.status != 200) {
+        EXPECT_EQ(response->body.find("productname"), std::string::npos) << target;
+        EXPECT_EQ(response->body.find("signatures"), std::string::npos) << target;
+      }
+    }
+  }
+}
+
 TEST_F(ServerFixture, UnknownProductIsNotFound) {
   auto client = Client();
   for (const std::string product : {"nobody", "empty-product", "..", "demo/1.0.0.10", "", "DEMO"}) {
     const std::string query =
-        SignedQuery({{"appName", product}, {"timestamp", "5"}, {"version", "1.0.0.1"}});
+        SignedQuery({{"appName", product}, {"timestamp", Timestamp()}, {"version", "1.0.0.1"}});
     for (const std::string& target : {query, SignatureQuery(query)}) {
       auto response = client.Get(target.c_str());
       ASSERT_TRUE(response) << target;
@@ -189,7 +238,7 @@ TEST_F(ServerFixture, UnknownProductIsNotFound) {
   }
   // An unsigned release: the manifest, and no signature.
   const std::string plain =
-      SignedQuery({{"appName", "plain"}, {"timestamp", "5"}, {"version", "1.0.0.1"}});
+      SignedQuery({{"appName", "plain"}, {"timestamp", Timestamp()}, {"version", "1.0.0.1"}});
   auto manifest = client.Get(plain.c_str());
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->status, 200);
@@ -316,7 +365,7 @@ TEST_F(ServerFixture, TraversalIsRefused) {
 TEST_F(ServerFixture, AccessLogHasOneLinePerRequestAndNoSecret) {
   auto client = Client();
   const std::string query =
-      SignedQuery({{"appName", "demo"}, {"timestamp", "7"}, {"version", "1.0.0.1"}});
+      SignedQuery({{"appName", "demo"}, {"timestamp", Timestamp()}, {"version", "1.0.0.1"}});
   const std::string sign = query.substr(query.rfind('=') + 1);
   ASSERT_EQ(client.Get(query.c_str())->status, 200);
   ASSERT_EQ(client.Get(SignatureQuery(query).c_str())->status, 200);
@@ -340,6 +389,220 @@ TEST_F(ServerFixture, AccessLogHasOneLinePerRequestAndNoSecret) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     EXPECT_EQ(line.find(sign), std::string::npos) << line;
   }
+}
+
+// One loopback connection to the server, made from `source` (any 127.x.y.z address: the server
+// tells clients apart by their address).
+class Connection {
+ public:
+  Connection(const char* source, int port) : fd_(testing::OpenTcpSocket()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Connection() {
+    if (fd_ >= 0) testing::CloseSocket(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return testing::SendSome(fd_, data) == static_cast<long>(data.size());
+  }
+  // Reads until what came ends with `end` (true), the server closes the connection or `limit`
+  // passes (false).
+  bool ReadUntil(std::string_view end, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!received_.ends_with(end)) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+  // Sends one more byte of a request every `interval` until the server closes the connection
+  // (true) or `limit` passes (false).
+  bool TrickleUntilClosed(std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!Send("a")) return true;
+      if (!ReadSome(std::min(deadline, std::chrono::steady_clock::now() + interval)) && closed_) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Everything the server has sent.
+  const std::string& received() const { return received_; }
+  void ClearReceived() { received_.clear(); }
+  bool closed() const { return closed_; }
+
+ private:
+  // One read, waiting until `deadline`; false when nothing came.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    if (closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (testing::PollReadable(fd_, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+      return false;
+    }
+    char buffer[4096];
+    const long n = testing::ReceiveSome(fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      closed_ = true;  // closed, or reset
+      return false;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// A server over a folder with one small file, for clients that are slow or too many.
+struct GuardFixture : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<UpdateServer> server;
+
+  // With every setting but those the test changes at its default.
+  ServerConfig Config() const { return {.root = dir / "root", .sign_key = kKey}; }
+
+  void Start(const ServerConfig& config) {
+    WriteFile(dir / "root/a.txt", "file a");
+    server = std::make_unique<UpdateServer>(config, nullptr);
+    ASSERT_TRUE(server->Start().ok());
+  }
+};
+
+constexpr char kFetchA[] = "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// The start of a request whose head never ends.
+constexpr char kEndlessHead[] = "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+TEST_F(GuardFixture, ARequestHeadMustArriveWithinTheHeadTimeout) {
+  using std::chrono::milliseconds;
+  ServerConfig config = Config();
+  config.head_timeout = milliseconds(400);
+  Start(config);
+
+  // A byte every 100 ms keeps every single read short, but not the whole head.
+  Connection slow("127.0.0.1", server->port());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.Send(kEndlessHead));
+  EXPECT_TRUE(slow.TrickleUntilClosed(milliseconds(100), milliseconds(4000)));
+  EXPECT_FALSE(slow.received().starts_with("HTTP/1.1 200")) << slow.received();
+
+  // A head that comes in pieces but in time is served, and every request on a kept-alive
+  // connection has a time of its own.
+  Connection steady("127.0.0.1", server->port());
+  ASSERT_TRUE(steady.connected());
+  const std::string request = kFetchA;
+  for (size_t at = 0; at < request.size(); at += request.size() / 3 + 1) {
+    ASSERT_TRUE(steady.Send(request.substr(at, request.size() / 3 + 1)));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(steady.ReadUntil("file a", milliseconds(4000))) << steady.received();
+  EXPECT_TRUE(steady.received().starts_with("HTTP/1.1 200")) << steady.received();
+  std::this_thread::sleep_for(milliseconds(600));
+  steady.ClearReceived();
+  ASSERT_TRUE(steady.Send(request));
+  ASSERT_TRUE(steady.ReadUntil("file a", milliseconds(4000))) << steady.received();
+  EXPECT_TRUE(steady.received().starts_with("HTTP/1.1 200")) << steady.received();
+}
+
+TEST_F(GuardFixture, ARequestHeadIsCutAfter64KiB) {
+  ServerConfig config = Config();
+  // Long enough that only the size can end the request.
+  config.head_timeout = std::chrono::seconds(60);
+  Start(config);
+  Connection greedy("127.0.0.1", server->port());
+  ASSERT_TRUE(greedy.connected());
+  ASSERT_TRUE(greedy.Send(kEndlessHead));
+  // A header line of 1 MiB that never ends; the server stops reading long before.
+  const std::string piece(4096, 'a');
+  for (int i = 0; i < 256 && greedy.Send(piece); ++i) {
+  }
+  EXPECT_TRUE(
+      greedy.TrickleUntilClosed(std::chrono::milliseconds(100), std::chrono::milliseconds(3000)));
+  EXPECT_FALSE(greedy.received().starts_with("HTTP/1.1 200")) << greedy.received();
+}
+
+TEST_F(GuardFixture, ConnectionsFromOneAddressAreCapped) {
+  using std::chrono::milliseconds;
+  ServerConfig config = Config();
+  config.max_client_connections = 2;
+  Start(config);
+  // Two kept-alive connections, each past a first request: both are being served.
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Connection>("127.0.0.1", server->port()));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->Send(kFetchA));
+    ASSERT_TRUE(held.back()->ReadUntil("file a", milliseconds(4000))) << held.back()->received();
+  }
+
+  Connection third("127.0.0.1", server->port());
+  ASSERT_TRUE(third.connected());
+  third.Send(kFetchA);
+  EXPECT_FALSE(third.ReadUntil("file a", milliseconds(3000))) << third.received();
+  EXPECT_TRUE(third.closed());
+  EXPECT_FALSE(third.received().starts_with("HTTP/1.1 200")) << third.received();
+
+  // Another address has connections of its own.
+  Connection other("127.0.0.2", server->port());
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.Send(kFetchA));
+  EXPECT_TRUE(other.ReadUntil("file a", milliseconds(4000))) << other.received();
+
+  // A place that ends is free again (once the server has seen the close).
+  held.pop_back();
+  bool served = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    Connection again("127.0.0.1", server->port());
+    served =
+        again.connected() && again.Send(kFetchA) && again.ReadUntil("file a", milliseconds(500));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(GuardFixture, AFetchIsAnsweredWhileManySlowClientsWait) {
+  ServerConfig config = Config();
+  // Long enough that none of the slow clients is cut off during the test.
+  config.head_timeout = std::chrono::seconds(60);
+  Start(config);
+  // 200 slow clients from 20 addresses, within the cap of each.
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i / 10);
+    slow.push_back(std::make_unique<Connection>(source.c_str(), server->port()));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->Send(kEndlessHead)) << i;
+  }
+
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_connection_timeout(std::chrono::seconds(3));
+  client.set_read_timeout(std::chrono::seconds(3));
+  const auto start = std::chrono::steady_clock::now();
+  auto response = client.Get("/a.txt");
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "file a");
+  RecordProperty("fetch_microseconds", std::to_string(took.count()));
+  std::printf("fetch with 200 slow clients open: %lld us\n", static_cast<long long>(took.count()));
+
+  // Stopping does not wait for the slow clients either.
+  auto stopped = std::async(std::launch::async, [this] { server->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(3)), std::future_status::ready);
 }
 
 TEST(UpdateServer, StartFailsOnAMissingRootOrABusyPort) {
