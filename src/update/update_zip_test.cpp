@@ -331,6 +331,13 @@ TEST_F(Extraction, PackageInflatingPastItsBoundLeavesNothing) {
       EXPECT_FALSE(FilesExtractor({file}, "1.0.0.2", staging_, root, plan_, 1));
       EXPECT_EQ(Lines(log, "number of files"),
                 std::vector<std::string>(3, "number of files to be unzipped: 1"));
+      // Stopped by the bound each time, not by the check after it.
+      EXPECT_EQ(Lines(log, sized ? "zip entry larger than expected: app declares 67108864 bytes, "
+                                   "1048576 expected"
+                                 : "error copying zip entry to file: app unpacks to more than "
+                                   "1048576 bytes")
+                    .size(),
+                3u);
       EXPECT_EQ(StagedBelow(root), std::vector<std::string>{});
     }
   }
