@@ -28,11 +28,12 @@ constexpr int kExtractionAttempts = 3;
 
 // What an entry's package may write: its file no more than the manifest's size; in a signed
 // release nothing but that file.
-zip_wrapper::UnzipBounds BoundsFor(const UpdateFile& file, const std::string& staged) {
+zip_wrapper::UnzipBounds BoundsFor(const std::string& staged, std::intptr_t size,
+                                   const std::string& sha256) {
   zip_wrapper::UnzipBounds bounds;
   bounds.expected = staged;
-  bounds.expected_size = file.Size < 0 ? -1 : static_cast<std::int64_t>(file.Size);
-  bounds.only_expected = !file.Sha256.empty();
+  bounds.expected_size = size < 0 ? -1 : static_cast<std::int64_t>(size);
+  bounds.only_expected = !sha256.empty();
   return bounds;
 }
 
@@ -49,9 +50,7 @@ void RemoveWritten(const zip_wrapper::UnzipWritten& written, const std::string& 
 }
 
 // A staged file that failed its check is garbage: it never stays on the user's disk.
-void RemoveFailedStaged(const std::string& staged) {
-  if (file_wrapper::Exists(staged)) file_wrapper::Remove(staged).IgnoreError();
-}
+void RemoveFailedStaged(const std::string& staged) { file_wrapper::Remove(staged).IgnoreError(); }
 
 // The most bytes extracting `file` can add to the disk: what its package may unpack, less the
 // staged file already there, which unpacking truncates first.
@@ -61,9 +60,9 @@ std::uint64_t SpaceNeeded(const UpdateFile& file, const std::string& version,
       staging_layout::ExtractionTarget(installRoot, file, version);
   if (!LiesInside(installRoot, place.folder, true) || !LiesInside(installRoot, place.target, false))
     return 0;  // refused without unpacking
-  const std::uint64_t bound =
-      zip_wrapper::UnzipBound(staging_layout::ExtractionPackage(staging, file), place.folder,
-                              staging_layout::kStagedSuffix, BoundsFor(file, place.staged));
+  const std::uint64_t bound = zip_wrapper::UnzipBound(
+      staging_layout::ExtractionPackage(staging, file), place.folder, staging_layout::kStagedSuffix,
+      BoundsFor(place.staged, file.Size, file.Sha256));
   Result<platform::FileStatus> existing = platform::Lstat(place.staged);
   if (!existing.ok() || existing.value.type != platform::FileType::kRegular) return bound;
   return bound - std::min(bound, static_cast<std::uint64_t>(existing.value.size));
@@ -85,8 +84,9 @@ Result<std::uint64_t> AskFreeSpace(const FreeSpaceQuery& freeSpace, const std::s
 }
 
 std::uint64_t AddBounded(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // Whether the whole list can be unpacked into the free space; logs why not.
@@ -136,9 +136,9 @@ PreparedEntry PrepareEntry(const UpdateFile& file, const std::string& version,
   if (!made.ok()) return entry;
   entry.folderMade = true;
   entry.folder = made.value;
-  entry.unpack = zip_wrapper::UnzipSingleFile(entry.package, entry.folder,
-                                              staging_layout::kStagedSuffix, entry.staged,
-                                              !file.Sha256.empty(), file.Size);
+  entry.unpack =
+      zip_wrapper::UnzipSingleFile(entry.package, entry.folder, staging_layout::kStagedSuffix,
+                                   entry.staged, !file.Sha256.empty(), file.Size);
   entry.unpacked = entry.unpack.handled;
   return entry;
 }
@@ -206,8 +206,13 @@ class PreparePool {
   PreparePool(const std::vector<UpdateFile>& files, const std::string& version,
               const std::string& staging, const std::string& installRoot, int count, bool ahead,
               FreeSpaceQuery freeSpace = {})
-      : files_(files), version_(version), staging_(staging), root_(installRoot),
-        freeSpace_(std::move(freeSpace)), ready_(files.size()), proven_(files.size(), !ahead),
+      : files_(files),
+        version_(version),
+        staging_(staging),
+        root_(installRoot),
+        freeSpace_(std::move(freeSpace)),
+        ready_(files.size()),
+        proven_(files.size(), !ahead),
         released_(!ahead) {
     for (int i = 0; i < count; ++i) {
       try {
@@ -290,7 +295,8 @@ class PreparePool {
   bool MayTakeAhead(const UpdateFile& file) {
     const staging_layout::ExtractionPlaces place =
         staging_layout::ExtractionTarget(root_, file, version_);
-    if (!directory_wrapper::Exists(place.folder) || file_wrapper::Exists(place.staged)) return false;
+    if (!directory_wrapper::Exists(place.folder) || file_wrapper::Exists(place.staged))
+      return false;
     const std::uint64_t bound = SpaceNeeded(file, version_, staging_, root_);
     Result<std::uint64_t> available = AskFreeSpace(freeSpace_, root_);
     if (!available.ok() || AddBounded(takenAhead_, bound) > available.value) return false;
@@ -423,13 +429,11 @@ bool ExtractFile(const std::string& packagePath, const std::string& targetFolder
                  const std::string& targetFile, const std::string& md5, UpdateRecord& plan,
                  const std::string& sha256, std::intptr_t size) {
   const std::string staged = staging_layout::StagedFile(targetFile);
-  UpdateFile bounds;
-  bounds.Size = size;
-  bounds.Sha256 = sha256;
   zip_wrapper::UnzipWritten written;
   // Unzip has logged its own line; the staged file's digests decide.
-  const Error unzipped = zip_wrapper::Unzip(packagePath, targetFolder, staging_layout::kStagedSuffix,
-                                            BoundsFor(bounds, staged), &written);
+  const Error unzipped =
+      zip_wrapper::Unzip(packagePath, targetFolder, staging_layout::kStagedSuffix,
+                         BoundsFor(staged, size, sha256), &written);
   const bool verified = verifyFileDigests(staged, md5, sha256);
   if (verified) {
     plan.FileCommandQueue.push_back(

@@ -32,7 +32,8 @@ class PreparePool;
 // written early). Abandon, or the destructor when FilesExtractor never took it over, stops the
 // threads and removes the ".temp" files made ahead. Without several cores, or with two entries
 // sharing a staged file or a package, it does nothing. An entry is taken ahead only while the free
-// space holds the most it can unpack, added to that of the entries taken before it.
+// space holds the most it can unpack, added to that of the entries taken before it (`freeSpace`
+// is then asked on the worker threads).
 class UnpackAhead {
  public:
   UnpackAhead(const std::vector<UpdateFile>& files, const std::string& version,
@@ -47,9 +48,9 @@ class UnpackAhead {
   void Abandon();
 
  private:
-  friend bool FilesExtractor(const std::vector<UpdateFile>&, const std::string&,
-                             const std::string&, const std::string&, UpdateRecord&, int,
-                             UnpackAhead*, const FreeSpaceQuery&);
+  friend bool FilesExtractor(const std::vector<UpdateFile>&, const std::string&, const std::string&,
+                             const std::string&, UpdateRecord&, int, UnpackAhead*,
+                             const FreeSpaceQuery&);
   std::unique_ptr<PreparePool> TakeOver();
 
   std::unique_ptr<PreparePool> pool_;

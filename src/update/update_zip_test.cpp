@@ -315,8 +315,8 @@ TEST_F(Extraction, PackageInflatingPastItsBoundLeavesNothing) {
   int run = 0;
   for (const bool keyed : {false, true}) {
     for (const bool sized : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (keyed ? "keyed" : "unkeyed")
-                                        << (sized ? ", size given" : ", no size"));
+      SCOPED_TRACE(::testing::Message()
+                   << (keyed ? "keyed" : "unkeyed") << (sized ? ", size given" : ", no size"));
       const std::string root = dir_ / ("app" + std::to_string(run++));
       UpdateFile file = Stage("1.0.0.2", "app", "the real app");
       const std::string package = staging_layout::ExtractionPackage(staging_, file);
@@ -447,9 +447,11 @@ TEST_F(Extraction, FreeSpaceIsCheckedBeforeUnpacking) {
     const char* line;
   };
   const Case cases[] = {
-      {{kNeeded - 1, {}}, false,
+      {{kNeeded - 1, {}},
+       false,
        "not enough free space to unpack the update: 8010 bytes needed, 8009 bytes free in "},
-      {{0, Error("no volume")}, false,
+      {{0, Error("no volume")},
+       false,
        "free space to unpack the update cannot be found: no volume"},
       {{kNeeded, {}}, true, nullptr},
   };

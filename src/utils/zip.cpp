@@ -307,8 +307,8 @@ std::uint64_t UnzipBound(const std::string& archive_path, const std::string& tar
 }
 
 SingleFileUnzip UnzipSingleFile(const std::string& archive_path, const std::string& target,
-                                const std::string& suffix, const std::string& output,
-                                bool sha256, std::int64_t expected_size) {
+                                const std::string& suffix, const std::string& output, bool sha256,
+                                std::int64_t expected_size) {
   SingleFileUnzip result;
   result.handled = true;
   if (target.empty()) {
@@ -350,9 +350,9 @@ SingleFileUnzip UnzipSingleFile(const std::string& archive_path, const std::stri
   }
   std::vector<char> buffer(kCopyBufferSize);
   hash_wrapper::DigestStream digests(sha256);
-  result.error = UnzipFile(archive.get(), 0, entry.stat, output,
-                           EntryLimit(entry.stat, true, expected_size), buffer, &digests,
-                           &result.errorLine);
+  result.error =
+      UnzipFile(archive.get(), 0, entry.stat, output, EntryLimit(entry.stat, true, expected_size),
+                buffer, &digests, &result.errorLine);
   if (result.error.ok()) {
     result.digests = digests.Finish();
     result.written = !result.digests.md5.empty();

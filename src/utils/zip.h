@@ -44,9 +44,11 @@ struct UnzipWritten {
 //
 // Success: every entry was written. Failure: the error; processing stopped at the failing entry,
 // which is logged at Error (the archive itself failing to open is not logged); what was written
-// stays, a partly copied output included. Refused without writing anything for it: an entry whose
-// cleaned destination is not inside `target`. An empty `target` fails at once.
-// `written`, when given, receives what was written, on success and failure alike.
+// stays, a partly copied output included (never more than its bound). Refused without writing
+// anything for it: an entry whose cleaned destination is not inside `target`, and the expected
+// entry when it declares more than `bounds` allow; with `bounds.only_expected`, the whole archive
+// for any other entry. An empty `target` fails at once. `written`, when given, receives what was
+// written, on success and failure alike.
 Error Unzip(const std::string& archive, const std::string& target, const std::string& suffix,
             const UnzipBounds& bounds = {}, UnzipWritten* written = nullptr);
 

@@ -287,7 +287,8 @@ TEST_F(UnzipTest, EntryStopsAtItsDeclaredSize) {
   EXPECT_LE(PeakSize(dir_ / "D/app.temp"), kBound + kOneBuffer);
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], (LogLine{Level::kError, "error copying zip entry to file: " + err.message()}));
+  EXPECT_EQ(lines[0],
+            (LogLine{Level::kError, "error copying zip entry to file: " + err.message()}));
 }
 
 TEST_F(UnzipTest, ExpectedEntryStopsAtTheCallersSize) {
@@ -297,12 +298,12 @@ TEST_F(UnzipTest, ExpectedEntryStopsAtTheCallersSize) {
     std::string content;
     std::int64_t declared;  // patched into the headers; -1 leaves them true
     std::int64_t expected_size;
-    const char* error;      // start of the error line; null for success
-    std::uint64_t most;     // the most bytes the output may reach
+    const char* error;   // start of the error line; null for success
+    std::uint64_t most;  // the most bytes the output may reach
   };
   const Case cases[] = {
-      {"true header, larger than expected", Flood(), -1, kBound, "zip entry larger than expected: ",
-       0},
+      {"true header, larger than expected", Flood(), -1, kBound,
+       "zip entry larger than expected: ", 0},
       {"header agrees, data inflates past it", Flood(), kBound, kBound,
        "error copying zip entry to file: ", kBound + kOneBuffer},
       {"exactly the size", exact, -1, 1000, nullptr, 1000},
@@ -352,7 +353,8 @@ TEST_F(UnzipTest, OtherEntriesRefusedOnlyWhenOneFileIsExpected) {
       fs::create_directories(target_);
       CaptureLog log;
       UnzipWritten written;
-      const Error err = Unzip(archive, target_, ".temp", {target_ + "/app.temp", -1, only}, &written);
+      const Error err =
+          Unzip(archive, target_, ".temp", {target_ + "/app.temp", -1, only}, &written);
       if (only) {
         EXPECT_FALSE(err.ok());
         EXPECT_TRUE(fs::is_empty(target_));
