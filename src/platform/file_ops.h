@@ -96,7 +96,7 @@ Error RemoveFile(const std::string& path);
 Error RemoveEmptyDirectory(const std::string& path);
 
 // The bytes that the calling process may still write on the file system (volume) that holds
-// `path`, quotas and reserved blocks taken into account.
+// the folder `path`, quotas and reserved blocks taken into account.
 Result<std::uint64_t> AvailableSpace(const std::string& path);
 
 // Deletes the entry and, for a directory, everything below it. Symbolic links are deleted, never

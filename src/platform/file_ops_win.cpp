@@ -464,7 +464,10 @@ Error RemoveEmptyDirectory(const std::string& path) {
 
 Result<std::uint64_t> AvailableSpace(const std::string& path) {
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(Widen(path).c_str(), &available, nullptr, nullptr))
+  // A share's folder is named with a trailing separator; any other folder takes one as well.
+  std::wstring folder = Widen(path);
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
     return {0, PathError("free space of", path, GetLastError())};
   return {static_cast<std::uint64_t>(available.QuadPart), {}};
 }
