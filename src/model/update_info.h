@@ -21,6 +21,9 @@ struct UpdateFile {
   std::string ZipUrl;
   std::intptr_t ZipSize = 0;
   std::string ZipMd5;
+  // Size of the unpacked file in bytes; -1 when the manifest gives none (a negative value is read
+  // the same way). Unpacking never writes more for the file.
+  std::intptr_t Size = -1;
   // SHA-256 of the file and of its package, from a signed release's own members; empty otherwise.
   // Not read by the manifest's decoding: only a verified signature vouches for them.
   std::string Sha256;
@@ -32,7 +35,7 @@ constexpr auto JsonFieldsOf(std::type_identity<UpdateFile>) {
       JsonField{"name", &UpdateFile::Name},     JsonField{"path", &UpdateFile::Path},
       JsonField{"md5", &UpdateFile::MD5},       JsonField{"zipname", &UpdateFile::ZipName},
       JsonField{"zipurl", &UpdateFile::ZipUrl}, JsonField{"zipsize", &UpdateFile::ZipSize},
-      JsonField{"zipmd5", &UpdateFile::ZipMd5}};
+      JsonField{"zipmd5", &UpdateFile::ZipMd5}, JsonField{"size", &UpdateFile::Size}};
 }
 
 struct UpdateInfo {

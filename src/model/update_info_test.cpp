@@ -25,6 +25,22 @@ TEST(UpdateInfoDecode, ReadsMembersWithoutRegardToCase) {
   EXPECT_EQ(info.value.String(), "update info, product:app, version:1.0.0.2, file count:1");
 }
 
+// The unpacked size is optional: without it the entry says "none", which no real size is.
+TEST(UpdateInfoDecode, UnpackedSizeIsOptional) {
+  auto info = Deserialize<UpdateInfo>(
+      "{\"files\":[{\"name\":\"a\",\"size\":12},{\"name\":\"b\"},{\"name\":\"c\",\"size\":null},"
+      "{\"name\":\"d\",\"size\":0}]}");
+  ASSERT_TRUE(info.ok()) << info.err.ToString();
+  ASSERT_EQ(info.value.Files.size(), 4u);
+  EXPECT_EQ(info.value.Files[0].Size, 12);
+  EXPECT_EQ(info.value.Files[1].Size, -1);
+  EXPECT_EQ(info.value.Files[2].Size, -1);
+  EXPECT_EQ(info.value.Files[3].Size, 0);
+  EXPECT_FALSE(Deserialize<UpdateInfo>("{\"files\":[{\"size\":\"12\"}]}").ok());
+  // Written after the members the manifest has always had.
+  EXPECT_TRUE(Serialize(info.value.Files[0]).value.ends_with("\"zipmd5\":\"\",\"size\":12}"));
+}
+
 TEST(UpdateInfoDecode, NullGivesAnEmptyManifest) {
   auto info = Deserialize<UpdateInfo>("null");
   ASSERT_TRUE(info.ok());

@@ -92,6 +92,13 @@ Error CreateDirectories(const std::string& path, std::intptr_t mode);
 // Deletes a file or a symbolic link (never what the link points to); not a directory.
 Error RemoveFile(const std::string& path);
 
+// Deletes a directory only when it is empty; an error otherwise (also when it holds anything).
+Error RemoveEmptyDirectory(const std::string& path);
+
+// The bytes that the calling process may still write on the file system (volume) that holds
+// the folder `path`, quotas and reserved blocks taken into account.
+Result<std::uint64_t> AvailableSpace(const std::string& path);
+
 // Deletes the entry and, for a directory, everything below it. Symbolic links are deleted, never
 // followed, so nothing outside the tree is touched. Nothing there is success. Deletion goes on past
 // entries that cannot be removed; the first failure is returned and what was deleted stays deleted.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #ifdef __linux__
 #include <sys/sysmacros.h>
 #endif
@@ -304,6 +305,17 @@ Error CreateDirectories(const std::string& path, std::intptr_t mode) {
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return {};
+}
+
+Error RemoveEmptyDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return PathError("remove", path, errno);
+  return {};
+}
+
+Result<std::uint64_t> AvailableSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return {0, PathError("statvfs", path, errno)};
+  return {static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize), {}};
 }
 
 Error RemoveTree(const std::string& path) {

@@ -164,6 +164,29 @@ TEST(FileSystemName, NamesTheFileSystemHoldingThePath) {
 #endif
 }
 
+TEST(AvailableSpace, WhatTheFileSystemLeavesTheCaller) {
+  TempDir dir;
+  const Result<std::uint64_t> space = AvailableSpace(dir.str());
+  ASSERT_TRUE(space.ok()) << space.err.ToString();
+  // Read again by the standard library; other writers on the machine move it a little meanwhile.
+  const std::uint64_t again = std::filesystem::space(dir.path()).available;
+  const std::uint64_t apart = space.value > again ? space.value - again : again - space.value;
+  EXPECT_LT(apart, std::uint64_t{256} << 20) << space.value << " " << again;
+  EXPECT_GT(space.value, 0u);
+  EXPECT_TRUE(AvailableSpace(dir / "missing").err.IsNotFound());
+}
+
+TEST(RemoveEmptyDirectory, OnlyWhenEmpty) {
+  TempDir dir;
+  WriteFile(dir / "full/f", "x");
+  ASSERT_TRUE(CreateDirectories(dir / "empty", 0755).ok());
+  EXPECT_FALSE(RemoveEmptyDirectory(dir / "full").ok());
+  EXPECT_EQ(ReadFile(dir / "full/f"), "x");
+  EXPECT_TRUE(RemoveEmptyDirectory(dir / "empty").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "empty"));
+  EXPECT_TRUE(RemoveEmptyDirectory(dir / "empty").IsNotFound());
+}
+
 TEST(OnSameFileSystem, SameMountOnlyAndFalseForWhatCannotBeExamined) {
   TempDir dir;
   WriteFile(dir / "f", "x");

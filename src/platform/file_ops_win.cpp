@@ -456,6 +456,22 @@ Error CreateDirectories(const std::string& path, std::intptr_t /*mode*/) {
   return {};
 }
 
+Error RemoveEmptyDirectory(const std::string& path) {
+  // RemoveDirectoryW refuses a folder that holds anything.
+  if (!RemoveDirectoryW(Widen(path).c_str())) return PathError("remove", path, GetLastError());
+  return {};
+}
+
+Result<std::uint64_t> AvailableSpace(const std::string& path) {
+  ULARGE_INTEGER available{};
+  // A share's folder is named with a trailing separator; any other folder takes one as well.
+  std::wstring folder = Widen(path);
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+    return {0, PathError("free space of", path, GetLastError())};
+  return {static_cast<std::uint64_t>(available.QuadPart), {}};
+}
+
 Error RemoveFile(const std::string& path) {
   const std::wstring wide = Widen(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());  // the link's own, for a link

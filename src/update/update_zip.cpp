@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "platform/file_ops.h"
 #include "update/staging_layout.h"
 #include "update/update_download.h"
 #include "update/update_verifier.h"
@@ -22,6 +25,89 @@ namespace lxu {
 namespace {
 
 constexpr int kExtractionAttempts = 3;
+
+// What an entry's package may write: its file no more than the manifest's size; in a signed
+// release nothing but that file.
+zip_wrapper::UnzipBounds BoundsFor(const std::string& staged, std::intptr_t size,
+                                   const std::string& sha256) {
+  zip_wrapper::UnzipBounds bounds;
+  bounds.expected = staged;
+  bounds.expected_size = size < 0 ? -1 : static_cast<std::int64_t>(size);
+  bounds.only_expected = !sha256.empty();
+  return bounds;
+}
+
+// Takes back what an unpacking that failed wrote: its files except `keep`, then the folders it
+// made, deepest first, where nothing else has come into them.
+void RemoveWritten(const zip_wrapper::UnzipWritten& written, const std::string& keep) {
+  const std::string kept = keep.empty() ? std::string() : directory_wrapper::SameFileKey(keep);
+  for (const std::string& file : written.files) {
+    if (!kept.empty() && directory_wrapper::SameFileKey(file) == kept) continue;
+    file_wrapper::Remove(file).IgnoreError();
+  }
+  for (auto folder = written.folders.rbegin(); folder != written.folders.rend(); ++folder)
+    platform::RemoveEmptyDirectory(*folder).IgnoreError();
+}
+
+// A staged file that failed its check is garbage: it never stays on the user's disk.
+void RemoveFailedStaged(const std::string& staged) { file_wrapper::Remove(staged).IgnoreError(); }
+
+// The most bytes extracting `file` can add to the disk: what its package may unpack, less the
+// staged file already there, which unpacking truncates first.
+std::uint64_t SpaceNeeded(const UpdateFile& file, const std::string& version,
+                          const std::string& staging, const std::string& installRoot) {
+  const staging_layout::ExtractionPlaces place =
+      staging_layout::ExtractionTarget(installRoot, file, version);
+  if (!LiesInside(installRoot, place.folder, true) || !LiesInside(installRoot, place.target, false))
+    return 0;  // refused without unpacking
+  const std::uint64_t bound = zip_wrapper::UnzipBound(
+      staging_layout::ExtractionPackage(staging, file), place.folder, staging_layout::kStagedSuffix,
+      BoundsFor(place.staged, file.Size, file.Sha256));
+  Result<platform::FileStatus> existing = platform::Lstat(place.staged);
+  if (!existing.ok() || existing.value.type != platform::FileType::kRegular) return bound;
+  return bound - std::min(bound, static_cast<std::uint64_t>(existing.value.size));
+}
+
+// `path`, or its nearest ancestor that exists: the install root may not be made yet.
+std::string NearestExisting(std::string path) {
+  while (platform::Lstat(path).err.IsNotFound()) {
+    const std::string parent = directory_wrapper::Dir(path);
+    if (parent == path) break;
+    path = parent;
+  }
+  return path;
+}
+
+Result<std::uint64_t> AskFreeSpace(const FreeSpaceQuery& freeSpace, const std::string& folder) {
+  const std::string existing = NearestExisting(folder);
+  return freeSpace ? freeSpace(existing) : platform::AvailableSpace(existing);
+}
+
+std::uint64_t AddBounded(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// Whether the whole list can be unpacked into the free space; logs why not.
+bool EnoughSpace(const std::vector<UpdateFile>& files, const std::string& version,
+                 const std::string& staging, const std::string& installRoot,
+                 const FreeSpaceQuery& freeSpace) {
+  std::uint64_t needed = 0;
+  for (const UpdateFile& file : files)
+    needed = AddBounded(needed, SpaceNeeded(file, version, staging, installRoot));
+  Result<std::uint64_t> available = AskFreeSpace(freeSpace, installRoot);
+  if (!available.ok()) {
+    Log().Errorf("free space to unpack the update cannot be found: %v", available.err);
+    return false;
+  }
+  if (needed > available.value) {
+    Log().Errorf("not enough free space to unpack the update: %d bytes needed, %d bytes free in %s",
+                 needed, available.value, installRoot);
+    return false;
+  }
+  return true;
+}
 
 // One entry's work up to its check, done without logging so that it can run on any thread:
 // the commit logs and queues it afterwards, in the order of the list.
@@ -50,9 +136,9 @@ PreparedEntry PrepareEntry(const UpdateFile& file, const std::string& version,
   if (!made.ok()) return entry;
   entry.folderMade = true;
   entry.folder = made.value;
-  entry.unpack = zip_wrapper::UnzipSingleFile(entry.package, entry.folder,
-                                              staging_layout::kStagedSuffix, entry.staged,
-                                              !file.Sha256.empty());
+  entry.unpack =
+      zip_wrapper::UnzipSingleFile(entry.package, entry.folder, staging_layout::kStagedSuffix,
+                                   entry.staged, !file.Sha256.empty(), file.Size);
   entry.unpacked = entry.unpack.handled;
   return entry;
 }
@@ -68,7 +154,8 @@ bool CommitEntry(const UpdateFile& file, const PreparedEntry& entry, UpdateRecor
   if (!entry.folderMade) return false;
   bool verified = false;
   if (!entry.unpacked) {
-    verified = ExtractFile(entry.package, entry.folder, entry.target, file.MD5, plan, file.Sha256);
+    verified = ExtractFile(entry.package, entry.folder, entry.target, file.MD5, plan, file.Sha256,
+                           file.Size);
   } else {
     if (!entry.unpack.errorLine.empty()) Log().Error(entry.unpack.errorLine);
     // The digests alone decide, as in ExtractFile; bytes written whole were hashed on the way.
@@ -79,6 +166,8 @@ bool CommitEntry(const UpdateFile& file, const PreparedEntry& entry, UpdateRecor
       plan.FileCommandQueue.push_back(ReplaceRecord{entry.staged, entry.target,
                                                     ReplaceOperate::OperateMove, file.MD5, 0,
                                                     file.Sha256});
+    } else {
+      RemoveFailedStaged(entry.staged);  // the only file a package of one file writes
     }
   }
   if (verified) Log().Infof("file [%s] unzip complete.", entry.package);
@@ -115,9 +204,16 @@ bool DistinctTargets(const std::vector<UpdateFile>& files, const std::string& ve
 class PreparePool {
  public:
   PreparePool(const std::vector<UpdateFile>& files, const std::string& version,
-              const std::string& staging, const std::string& installRoot, int count, bool ahead)
-      : files_(files), version_(version), staging_(staging), root_(installRoot),
-        ready_(files.size()), proven_(files.size(), !ahead), released_(!ahead) {
+              const std::string& staging, const std::string& installRoot, int count, bool ahead,
+              FreeSpaceQuery freeSpace = {})
+      : files_(files),
+        version_(version),
+        staging_(staging),
+        root_(installRoot),
+        freeSpace_(std::move(freeSpace)),
+        ready_(files.size()),
+        proven_(files.size(), !ahead),
+        released_(!ahead) {
     for (int i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([this] { Run(); });
@@ -193,11 +289,19 @@ class PreparePool {
     }
   }
 
-  // Whether the entry may be prepared before Release.
-  bool MayTakeAhead(const UpdateFile& file) const {
+  // Whether the entry may be prepared before Release: it makes nothing a failed download would
+  // not leave, and what it can unpack fits the free space beside all taken ahead before it (which
+  // the free space may or may not show yet).
+  bool MayTakeAhead(const UpdateFile& file) {
     const staging_layout::ExtractionPlaces place =
         staging_layout::ExtractionTarget(root_, file, version_);
-    return directory_wrapper::Exists(place.folder) && !file_wrapper::Exists(place.staged);
+    if (!directory_wrapper::Exists(place.folder) || file_wrapper::Exists(place.staged))
+      return false;
+    const std::uint64_t bound = SpaceNeeded(file, version_, staging_, root_);
+    Result<std::uint64_t> available = AskFreeSpace(freeSpace_, root_);
+    if (!available.ok() || AddBounded(takenAhead_, bound) > available.value) return false;
+    takenAhead_ += bound;
+    return true;
   }
 
   // Copies: a pool made ahead outlives the call that made it.
@@ -205,6 +309,8 @@ class PreparePool {
   const std::string version_;
   const std::string staging_;
   const std::string root_;
+  const FreeSpaceQuery freeSpace_;
+  std::uint64_t takenAhead_ = 0;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::optional<PreparedEntry>> ready_;
@@ -226,13 +332,15 @@ namespace {
 // A pool of `workers` threads for `files`, or none when they would not help or may not run.
 std::unique_ptr<PreparePool> MakePool(const std::vector<UpdateFile>& files,
                                       const std::string& version, const std::string& staging,
-                                      const std::string& installRoot, int workers, bool ahead) {
+                                      const std::string& installRoot, int workers, bool ahead,
+                                      FreeSpaceQuery freeSpace = {}) {
   if (workers <= 1 || files.size() <= 1 ||
       !DistinctTargets(files, version, installRoot, ahead ? staging : std::string()))
     return nullptr;
   auto pool = std::make_unique<PreparePool>(
       files, version, staging, installRoot,
-      static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), files.size())), ahead);
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), files.size())), ahead,
+      std::move(freeSpace));
   if (!pool->running()) return nullptr;
   return pool;
 }
@@ -272,7 +380,11 @@ std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
 
 bool FilesExtractor(const std::vector<UpdateFile>& files, const std::string& version,
                     const std::string& staging, const std::string& installRoot, UpdateRecord& plan,
-                    int workers, UnpackAhead* ahead) {
+                    int workers, UnpackAhead* ahead, const FreeSpaceQuery& freeSpace) {
+  if (!files.empty() && !EnoughSpace(files, version, staging, installRoot, freeSpace)) {
+    if (ahead != nullptr) ahead->Abandon();
+    return false;
+  }
   // Made for this list: its first attempt goes on with what was unpacked ahead.
   std::unique_ptr<PreparePool> early = ahead != nullptr ? ahead->TakeOver() : nullptr;
   if (files.empty()) return true;
@@ -293,8 +405,9 @@ bool FilesExtractor(const std::vector<UpdateFile>& files, const std::string& ver
 }
 
 UnpackAhead::UnpackAhead(const std::vector<UpdateFile>& files, const std::string& version,
-                         const std::string& staging, const std::string& installRoot, int workers)
-    : pool_(MakePool(files, version, staging, installRoot, workers, true)) {}
+                         const std::string& staging, const std::string& installRoot, int workers,
+                         FreeSpaceQuery freeSpace)
+    : pool_(MakePool(files, version, staging, installRoot, workers, true, std::move(freeSpace))) {}
 
 UnpackAhead::~UnpackAhead() { Abandon(); }
 
@@ -314,14 +427,21 @@ std::unique_ptr<PreparePool> UnpackAhead::TakeOver() {
 
 bool ExtractFile(const std::string& packagePath, const std::string& targetFolder,
                  const std::string& targetFile, const std::string& md5, UpdateRecord& plan,
-                 const std::string& sha256) {
+                 const std::string& sha256, std::intptr_t size) {
   const std::string staged = staging_layout::StagedFile(targetFile);
+  zip_wrapper::UnzipWritten written;
   // Unzip has logged its own line; the staged file's digests decide.
-  zip_wrapper::Unzip(packagePath, targetFolder, staging_layout::kStagedSuffix).IgnoreError();
+  const Error unzipped =
+      zip_wrapper::Unzip(packagePath, targetFolder, staging_layout::kStagedSuffix,
+                         BoundsFor(staged, size, sha256), &written);
   const bool verified = verifyFileDigests(staged, md5, sha256);
   if (verified) {
     plan.FileCommandQueue.push_back(
         ReplaceRecord{staged, targetFile, ReplaceOperate::OperateMove, md5, 0, sha256});
+    if (!unzipped.ok()) RemoveWritten(written, staged);
+  } else {
+    RemoveWritten(written, "");
+    RemoveFailedStaged(staged);
   }
   return verified;
 }

@@ -4,14 +4,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "model/update_info.h"
 #include "update/common/replace_record.h"
 
 namespace lxu {
+
+// The bytes that may still be written on the file system that holds `folder`; empty asks the
+// platform. Tests give their own answer.
+using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::string& folder)>;
 
 // One unpacking thread per core, up to four.
 int DefaultUnpackWorkers();
@@ -24,12 +31,14 @@ class PreparePool;
 // its folder is there and nothing is at its ".temp" name (a deferred plan's staged file is never
 // written early). Abandon, or the destructor when FilesExtractor never took it over, stops the
 // threads and removes the ".temp" files made ahead. Without several cores, or with two entries
-// sharing a staged file or a package, it does nothing.
+// sharing a staged file or a package, it does nothing. An entry is taken ahead only while the free
+// space holds the most it can unpack, added to that of the entries taken before it (`freeSpace`
+// is then asked on the worker threads).
 class UnpackAhead {
  public:
   UnpackAhead(const std::vector<UpdateFile>& files, const std::string& version,
               const std::string& staging, const std::string& installRoot,
-              int workers = DefaultUnpackWorkers());
+              int workers = DefaultUnpackWorkers(), FreeSpaceQuery freeSpace = {});
   ~UnpackAhead();
   UnpackAhead(const UnpackAhead&) = delete;
   UnpackAhead& operator=(const UnpackAhead&) = delete;
@@ -39,9 +48,9 @@ class UnpackAhead {
   void Abandon();
 
  private:
-  friend bool FilesExtractor(const std::vector<UpdateFile>&, const std::string&,
-                             const std::string&, const std::string&, UpdateRecord&, int,
-                             UnpackAhead*);
+  friend bool FilesExtractor(const std::vector<UpdateFile>&, const std::string&, const std::string&,
+                             const std::string&, UpdateRecord&, int, UnpackAhead*,
+                             const FreeSpaceQuery&);
   std::unique_ptr<PreparePool> TakeOver();
 
   std::unique_ptr<PreparePool> pool_;
@@ -49,12 +58,21 @@ class UnpackAhead {
 
 // Up to three attempts, each over the entries the one before left failed (none for an empty
 // list, which logs nothing). True when every entry's staged file verified. Either way the move
-// records of the entries that succeeded are on `plan`'s queue, in order of success; staged files
-// are never deleted here. `ahead`, made for the same list, root and version, gives the first
-// attempt what it unpacked; the log, the queue and the files are those of a run without it.
+// records of the entries that succeeded are on `plan`'s queue, in order of success. A staged
+// file that fails its check is deleted, with whatever its package wrote; one already right from
+// an earlier attempt or cycle passes. `ahead`, made for the same list, root and version, gives
+// the first attempt what it unpacked; the log, the queue and the files are those of a run
+// without it.
+//
+// Before anything is unpacked, the most the whole list can unpack (each entry bounded by its
+// Size, or else by the sizes its package declares) must fit the free space below `installRoot`
+// (`freeSpace`, the platform's answer when empty), less what staged files already there take;
+// otherwise, or when the free space cannot be learnt, an Error line says so, the files unpacked
+// ahead are removed and the result is false without an attempt.
 bool FilesExtractor(const std::vector<UpdateFile>& files, const std::string& version,
                     const std::string& staging, const std::string& installRoot, UpdateRecord& plan,
-                    int workers = DefaultUnpackWorkers(), UnpackAhead* ahead = nullptr);
+                    int workers = DefaultUnpackWorkers(), UnpackAhead* ahead = nullptr,
+                    const FreeSpaceQuery& freeSpace = {});
 
 // One attempt over `files`; returns the entries that failed, in their order. An entry whose target
 // folder or file would lie outside `installRoot` fails without anything made or unpacked for it.
@@ -69,9 +87,13 @@ std::vector<UpdateFile> AttemptExtraction(const std::vector<UpdateFile>& files,
 // Unpacks `packagePath` into `targetFolder` with the suffix ".temp" and tests "<targetFile>.temp"
 // against `md5` (and `sha256` when a signed release gives one, from the same read); the digests
 // alone decide (a staged file already right passes even when unpacking fails). On true an
-// OperateMove record from the staged file to `targetFile` is on `plan`'s queue.
+// OperateMove record from the staged file to `targetFile` is on `plan`'s queue, and what a failed
+// unpacking wrote beside it is deleted; on false the staged file and everything the package
+// wrote are deleted. The staged file unpacks to at most `size` bytes (when not negative) and
+// every entry to at most its declared size; with `sha256` (a signed release) a package holding
+// any other entry is refused before anything is written.
 bool ExtractFile(const std::string& packagePath, const std::string& targetFolder,
                  const std::string& targetFile, const std::string& md5, UpdateRecord& plan,
-                 const std::string& sha256 = "");
+                 const std::string& sha256 = "", std::intptr_t size = -1);
 
 }  // namespace lxu

@@ -18,11 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CaptureLog;
 using testing::FileEntry;
+using testing::FolderEntry;
 using testing::LogLine;
+using testing::PatchDeclaredSize;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteZip;
+using testing::ZipEntry;
 
 class Extraction : public ::testing::Test {
  protected:
@@ -109,8 +112,10 @@ TEST_F(Extraction, PackageNamingAnotherFileFailsThreeAttempts) {
                                       "maximum number of attempts: 3"}));
   EXPECT_EQ(Lines(log, "number of files"),
             std::vector<std::string>(3, "number of files to be unzipped: 1"));
-  // The other entry is unpacked beside it all the same, and never queued.
-  EXPECT_EQ(ReadFile(root_ + "/current/other.dll.temp"), "new a");
+  // The other entry is unpacked beside it all the same, never queued, and taken back with the
+  // package that failed.
+  EXPECT_FALSE(fs::exists(root_ + "/current/other.dll.temp"));
+  EXPECT_FALSE(fs::exists(root_ + "/current/a.dll.temp"));
 }
 
 TEST_F(Extraction, LaterAttemptsTakeOnlyTheFailures) {
@@ -264,12 +269,14 @@ TEST_F(Extraction, WorkersLeaveWhatOneEntryAfterTheOtherLeaves) {
     return out;
   };
   const Run one = run(1, false);
-  // What one entry after the other gives: c fails its check, d fails to unpack, e's package also
-  // writes f's staged file, which f's own package then writes again.
+  // What one entry after the other gives: c fails its check and d fails to unpack, neither
+  // leaving its staged file; e's package also writes f's staged file, which f's own package then
+  // writes again.
   EXPECT_FALSE(one.ok);
   ASSERT_EQ(one.queue.size(), 5u);
   EXPECT_EQ(one.files.at("current/f.dll.temp"), Noise(kSize, 6));
-  EXPECT_EQ(one.files.at("current/c.dll.temp"), Noise(kSize, 3));
+  EXPECT_EQ(one.files.count("current/c.dll.temp"), 0u);
+  EXPECT_EQ(one.files.count("current/d.dll.temp"), 0u);
   for (const auto& [workers, ahead] : {std::pair{2, false}, {3, false}, {2, true}, {3, true}}) {
     SCOPED_TRACE(::testing::Message() << workers << " workers" << (ahead ? ", ahead" : ""));
     const Run many = run(workers, ahead);
@@ -282,6 +289,195 @@ TEST_F(Extraction, WorkersLeaveWhatOneEntryAfterTheOtherLeaves) {
       EXPECT_EQ(many.queue[i].FileHash, one.queue[i].FileHash);
     }
     EXPECT_TRUE(many.files == one.files);
+  }
+}
+
+// Every file below `root` whose name ends in ".temp".
+std::vector<std::string> StagedBelow(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().string().ends_with(".temp")) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+// 64 MiB of one byte: a package of some 64 KiB.
+const std::string& Flood() {
+  static const std::string flood(64 << 20, 'z');
+  return flood;
+}
+constexpr std::intptr_t kBound = 1 << 20;
+
+// A package that unpacks far past what the manifest (or, without its size, the package's own
+// header) allows fails every attempt and leaves nothing, in signed and unsigned releases alike.
+TEST_F(Extraction, PackageInflatingPastItsBoundLeavesNothing) {
+  int run = 0;
+  for (const bool keyed : {false, true}) {
+    for (const bool sized : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (keyed ? "keyed" : "unkeyed") << (sized ? ", size given" : ", no size"));
+      const std::string root = dir_ / ("app" + std::to_string(run++));
+      UpdateFile file = Stage("1.0.0.2", "app", "the real app");
+      const std::string package = staging_layout::ExtractionPackage(staging_, file);
+      ASSERT_EQ(WriteZip(package, {FileEntry("app", Flood())}), "");
+      if (sized) {
+        file.Size = kBound;
+      } else {
+        ASSERT_TRUE(PatchDeclaredSize(package, 0, static_cast<std::uint32_t>(kBound)));
+      }
+      if (keyed) file.Sha256 = hash_wrapper::GetStringSha256("the real app");
+      CaptureLog log;
+      EXPECT_FALSE(FilesExtractor({file}, "1.0.0.2", staging_, root, plan_, 1));
+      EXPECT_EQ(Lines(log, "number of files"),
+                std::vector<std::string>(3, "number of files to be unzipped: 1"));
+      // Stopped by the bound each time, not by the check after it.
+      EXPECT_EQ(Lines(log, sized ? "zip entry larger than expected: app declares 67108864 bytes, "
+                                   "1048576 expected"
+                                 : "error copying zip entry to file: app unpacks to more than "
+                                   "1048576 bytes")
+                    .size(),
+                3u);
+      EXPECT_EQ(StagedBelow(root), std::vector<std::string>{});
+    }
+  }
+  EXPECT_TRUE(plan_.FileCommandQueue.empty());
+}
+
+// Signed releases take nothing from a package but the file it is for; unsigned ones keep
+// unpacking the other entries beside it.
+TEST_F(Extraction, OtherEntriesRefusedInSignedReleases) {
+  int run = 0;
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    const std::string root = dir_ / ("app" + std::to_string(run++));
+    UpdateFile file = Stage("1.0.0.2", "app", "the app");
+    ASSERT_EQ(WriteZip(staging_layout::ExtractionPackage(staging_, file),
+                       {FileEntry("app", "the app"), FileEntry("extra", "an extra file")}),
+              "");
+    if (keyed) file.Sha256 = hash_wrapper::GetStringSha256("the app");
+    CaptureLog log;
+    EXPECT_EQ(FilesExtractor({file}, "1.0.0.2", staging_, root, plan_, 1), !keyed);
+    if (keyed) {
+      EXPECT_EQ(StagedBelow(root), std::vector<std::string>{});
+      EXPECT_TRUE(log.Contains("zip entry not expected in the package: extra"));
+    } else {
+      EXPECT_EQ(ReadFile(root + "/current/app.temp"), "the app");
+      EXPECT_EQ(ReadFile(root + "/current/extra.temp"), "an extra file");
+    }
+  }
+}
+
+// A package that fails takes back every file and folder it wrote, its other entries' included.
+TEST_F(Extraction, FailedPackageLeavesNothingItWrote) {
+  UpdateFile file = Stage("1.0.0.2", "app", "the app");
+  const std::string big(4 << 20, 'b');
+  ASSERT_EQ(WriteZip(staging_layout::ExtractionPackage(staging_, file),
+                     {FileEntry("b", big), FolderEntry("plugins/"), FolderEntry("plugins/x/"),
+                      FileEntry("plugins/x/c", big), FileEntry("app", "not the app")}),
+            "");
+  CaptureLog log;
+  EXPECT_FALSE(FilesExtractor({file}, "1.0.0.2", staging_, root_, plan_, 1));
+  EXPECT_EQ(StagedBelow(root_), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root_ + "/current/plugins"));
+  EXPECT_TRUE(fs::exists(root_ + "/current"));  // made for the entry, not by the package
+}
+
+// A staged file that fails its MD5 or its signed SHA-256 is deleted, on one thread and on
+// several; the good entry beside it stays.
+TEST_F(Extraction, StagedFileFailingACheckIsDeleted) {
+  int run = 0;
+  for (const bool sha : {false, true}) {
+    for (const int workers : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << (sha ? "sha256" : "md5") << ", " << workers);
+      const std::string root = dir_ / ("app" + std::to_string(run++));
+      UpdateFile good = Stage("1.0.0.2", "a.dll", "new a");
+      good.Sha256 = hash_wrapper::GetStringSha256("new a");
+      UpdateFile bad = Stage("1.0.0.2", "b.dll", "new b");
+      bad.Sha256 = hash_wrapper::GetStringSha256(sha ? "something else" : "new b");
+      if (!sha) bad.MD5 = hash_wrapper::GetStringMd5("something else");
+      CaptureLog log;
+      UpdateRecord plan;
+      EXPECT_FALSE(FilesExtractor({good, bad}, "1.0.0.2", staging_, root, plan, workers));
+      EXPECT_EQ(StagedBelow(root), std::vector<std::string>{root + "/current/a.dll.temp"});
+      ASSERT_EQ(plan.FileCommandQueue.size(), 1u);
+    }
+  }
+}
+
+// A staged file already right from an earlier cycle still passes, and a package that would
+// write past its bound, or holds another entry in a signed release, does not touch it first.
+TEST_F(Extraction, GoodStagedFileSurvivesARefusedPackage) {
+  int run = 0;
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    const std::string root = dir_ / ("app" + std::to_string(run++));
+    UpdateFile file = Stage("1.0.0.2", "app", "the app");
+    file.Size = 7;
+    std::vector<ZipEntry> entries = {FileEntry("app", Flood())};
+    if (keyed) {
+      file.Sha256 = hash_wrapper::GetStringSha256("the app");
+      entries = {FileEntry("app", "the app"), FileEntry("extra", "an extra file")};
+    }
+    ASSERT_EQ(WriteZip(staging_layout::ExtractionPackage(staging_, file), entries), "");
+    WriteFile(root + "/current/app.temp", "the app");
+    CaptureLog log;
+    UpdateRecord plan;
+    EXPECT_TRUE(FilesExtractor({file}, "1.0.0.2", staging_, root, plan, 1));
+    EXPECT_EQ(ReadFile(root + "/current/app.temp"), "the app");
+    EXPECT_EQ(plan.FileCommandQueue.size(), 1u);
+  }
+}
+
+// The whole list must fit the free space before anything is unpacked: what each package may
+// unpack, by the manifest's size or else by the sizes its entries declare, added up.
+TEST_F(Extraction, FreeSpaceIsCheckedBeforeUnpacking) {
+  const std::string a(3000, 'a'), b(5000, 'b');
+  UpdateFile sized = Stage("1.0.0.2", "a.dll", a);
+  sized.Size = 3000;
+  UpdateFile unsized = Stage("1.0.0.2/plugins", "b.dll", "");
+  ASSERT_EQ(WriteZip(staging_layout::ExtractionPackage(staging_, unsized),
+                     {FileEntry("b.dll", b), FileEntry("b.txt", "0123456789")}),
+            "");
+  unsized.MD5 = hash_wrapper::GetStringMd5(b);
+  constexpr std::uint64_t kNeeded = 3000 + 5000 + 10;
+  struct Case {
+    Result<std::uint64_t> answer;
+    bool ok;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{kNeeded - 1, {}},
+       false,
+       "not enough free space to unpack the update: 8010 bytes needed, 8009 bytes free in "},
+      {{0, Error("no volume")},
+       false,
+       "free space to unpack the update cannot be found: no volume"},
+      {{kNeeded, {}}, true, nullptr},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    const std::string root = dir_ / ("app" + std::to_string(run++));
+    SCOPED_TRACE(root);
+    std::vector<std::string> asked;
+    const FreeSpaceQuery query = [&](const std::string& folder) {
+      asked.push_back(folder);
+      return c.answer;
+    };
+    CaptureLog log;
+    UpdateRecord plan;
+    EXPECT_EQ(FilesExtractor({sized, unsized}, "1.0.0.2", staging_, root, plan, 1, nullptr, query),
+              c.ok);
+    EXPECT_FALSE(asked.empty());
+    if (c.ok) {
+      EXPECT_EQ(plan.FileCommandQueue.size(), 2u);
+      continue;
+    }
+    EXPECT_TRUE(Lines(log, "attempts to unzip").empty());
+    EXPECT_FALSE(fs::exists(root));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, Level::kError);
+    EXPECT_TRUE(log.lines()[0].msg.starts_with(c.line)) << log.lines()[0].msg;
   }
 }
 

@@ -22,6 +22,7 @@ using testing::DosEntry;
 using testing::FileEntry;
 using testing::FolderEntry;
 using testing::LogLine;
+using testing::PatchDeclaredSize;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::UnixEntry;
@@ -259,6 +260,113 @@ TEST_F(UnzipTest, LargeDeflatedEntryStreamsThrough) {
   const std::string archive = Archive({FileEntry("big.bin", content)});
   ASSERT_TRUE(Unzip(archive, target_, "").ok());
   EXPECT_TRUE(ReadFile(dir_ / "D/big.bin") == content);
+}
+
+// A small archive that unpacks big: 64 MiB of one byte deflates to some 64 KiB. The bound, not
+// the size, is what the tests below show.
+constexpr std::uint64_t kBound = 1 << 20;
+constexpr std::uint64_t kOneBuffer = 64 * 1024;
+const std::string& Flood() {
+  static const std::string flood(64 << 20, 'z');
+  return flood;
+}
+
+// What a failed Unzip left at `path`: the output only grows while it is written, and a failure
+// leaves it as it stands, so its size is the most it ever took on disk.
+std::uint64_t PeakSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+TEST_F(UnzipTest, EntryStopsAtItsDeclaredSize) {
+  const std::string archive = Archive({FileEntry("app", Flood())});
+  ASSERT_TRUE(PatchDeclaredSize(archive, 0, static_cast<std::uint32_t>(kBound)));
+  const Error err = Unzip(archive, target_, ".temp");
+  ASSERT_FALSE(err.ok());
+  EXPECT_LE(PeakSize(dir_ / "D/app.temp"), kBound + kOneBuffer);
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            (LogLine{Level::kError, "error copying zip entry to file: " + err.message()}));
+}
+
+TEST_F(UnzipTest, ExpectedEntryStopsAtTheCallersSize) {
+  const std::string exact(1000, 'q');
+  struct Case {
+    const char* what;
+    std::string content;
+    std::int64_t declared;  // patched into the headers; -1 leaves them true
+    std::int64_t expected_size;
+    const char* error;   // start of the error line; null for success
+    std::uint64_t most;  // the most bytes the output may reach
+  };
+  const Case cases[] = {
+      {"true header, larger than expected", Flood(), -1, kBound,
+       "zip entry larger than expected: ", 0},
+      {"header agrees, data inflates past it", Flood(), kBound, kBound,
+       "error copying zip entry to file: ", kBound + kOneBuffer},
+      {"exactly the size", exact, -1, 1000, nullptr, 1000},
+      {"one byte more than expected", exact, -1, 999, "zip entry larger than expected: ", 0},
+      {"one byte more than declared", exact, 999, 1000, "error copying zip entry to file: ", 999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = Archive({FileEntry("app", c.content)});
+    if (c.declared >= 0) {
+      ASSERT_TRUE(PatchDeclaredSize(archive, 0, static_cast<std::uint32_t>(c.declared)));
+    }
+    const std::string output = target_ + "/app.temp";
+    fs::remove(output);
+    CaptureLog log;
+    UnzipWritten written;
+    const Error err = Unzip(archive, target_, ".temp", {output, c.expected_size, false}, &written);
+    EXPECT_LE(PeakSize(output), c.most);
+    EXPECT_LE(written.bytes, c.most);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(ReadFile(output), c.content);
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].msg.starts_with(c.error)) << log.lines()[0].msg;
+    // Refused on its header alone: the output was never opened.
+    if (c.most == 0) {
+      EXPECT_FALSE(fs::exists(output));
+    }
+  }
+}
+
+// A package that must hold one file is refused whole for any other entry, before anything is
+// written; without that demand the other entries are written, each within its declared size.
+TEST_F(UnzipTest, OtherEntriesRefusedOnlyWhenOneFileIsExpected) {
+  const std::vector<std::vector<ZipEntry>> archives = {
+      {FileEntry("app", "the app"), FileEntry("extra", "an extra file")},
+      {FolderEntry("plugins/"), FileEntry("app", "the app")},
+  };
+  for (const auto& entries : archives) {
+    const std::string archive = Archive(entries);
+    SCOPED_TRACE(entries[0].name);
+    for (const bool only : {true, false}) {
+      fs::remove_all(target_);
+      fs::create_directories(target_);
+      CaptureLog log;
+      UnzipWritten written;
+      const Error err =
+          Unzip(archive, target_, ".temp", {target_ + "/app.temp", -1, only}, &written);
+      if (only) {
+        EXPECT_FALSE(err.ok());
+        EXPECT_TRUE(fs::is_empty(target_));
+        EXPECT_TRUE(written.files.empty());
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.lines()[0].msg.starts_with("zip entry not expected in the package: "));
+      } else {
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_EQ(ReadFile(target_ + "/app.temp"), "the app");
+      }
+    }
+  }
 }
 
 TEST_F(UnzipTest, PermissionBitsFromTheMakersAttributes) {

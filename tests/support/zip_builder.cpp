@@ -102,25 +102,30 @@ void Write16(std::string& s, size_t at, std::uint16_t value) {
   s[at + 1] = static_cast<char>(value >> 8);
 }
 
-}  // namespace
+void Write32(std::string& s, size_t at, std::uint32_t value) {
+  Write16(s, at, static_cast<std::uint16_t>(value & 0xFFFF));
+  Write16(s, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
 
-bool PatchCompressionMethod(const std::string& path, int index, std::uint16_t method) {
+// Rewrites entry `index` of the archive at `path`: `patch` gets the bytes and the offsets of its
+// central and local headers.
+template <class Patch>
+bool PatchEntry(const std::string& path, int index, Patch patch) {
   std::string bytes;
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  // Central directory headers (signature PK\1\2): method at +10, local header offset at +42.
+  // Central directory headers (signature PK\1\2): local header offset at +42.
   int seen = 0;
   bool patched = false;
   for (size_t at = 0; at + 46 <= bytes.size(); ++at) {
     if (Read32(bytes, at) != 0x02014b50) continue;
     if (seen++ != index) continue;
-    Write16(bytes, at + 10, method);
     const std::uint32_t local = Read32(bytes, at + 42);
     if (local + 30 > bytes.size() || Read32(bytes, local) != 0x04034b50) return false;
-    Write16(bytes, local + 8, method);
+    patch(bytes, at, static_cast<size_t>(local));
     patched = true;
     break;
   }
@@ -128,6 +133,24 @@ bool PatchCompressionMethod(const std::string& path, int index, std::uint16_t me
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool PatchCompressionMethod(const std::string& path, int index, std::uint16_t method) {
+  // The method: central header +10, local header +8.
+  return PatchEntry(path, index, [&](std::string& bytes, size_t central, size_t local) {
+    Write16(bytes, central + 10, method);
+    Write16(bytes, local + 8, method);
+  });
+}
+
+bool PatchDeclaredSize(const std::string& path, int index, std::uint32_t size) {
+  // The uncompressed size: central header +24, local header +22.
+  return PatchEntry(path, index, [&](std::string& bytes, size_t central, size_t local) {
+    Write32(bytes, central + 24, size);
+    Write32(bytes, local + 22, size);
+  });
 }
 
 }  // namespace lxu::testing

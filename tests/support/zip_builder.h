@@ -38,4 +38,9 @@ std::string WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
 // header) to `method`, for archives whose entry cannot be read. Returns false when not found.
 bool PatchCompressionMethod(const std::string& path, int index, std::uint16_t method);
 
+// Sets the unpacked size recorded for entry `index` (in both its local and its central header) to
+// `size`, for archives whose data inflates to more, or less, than they declare. Returns false
+// when not found.
+bool PatchDeclaredSize(const std::string& path, int index, std::uint32_t size);
+
 }  // namespace lxu::testing

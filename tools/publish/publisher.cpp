@@ -41,6 +41,7 @@ struct SignedFile {
   std::intptr_t ZipSize = 0;
   std::string ZipMd5;
   std::string ZipSha256;
+  std::intptr_t Size = 0;
 };
 constexpr auto JsonFieldsOf(std::type_identity<SignedFile>) {
   return std::tuple{
@@ -48,7 +49,7 @@ constexpr auto JsonFieldsOf(std::type_identity<SignedFile>) {
       JsonField{"md5", &SignedFile::MD5},           JsonField{"sha256", &SignedFile::Sha256},
       JsonField{"zipname", &SignedFile::ZipName},   JsonField{"zipurl", &SignedFile::ZipUrl},
       JsonField{"zipsize", &SignedFile::ZipSize},   JsonField{"zipmd5", &SignedFile::ZipMd5},
-      JsonField{"zipsha256", &SignedFile::ZipSha256}};
+      JsonField{"zipsha256", &SignedFile::ZipSha256}, JsonField{"size", &SignedFile::Size}};
 }
 struct SignedManifest {
   std::string ProductName;
@@ -348,6 +349,8 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
     entry.Path = file.folder.empty() ? options.version : options.version + "/" + file.folder;
     entry.MD5 = digests.value.md5;
     entry.Sha256 = digests.value.sha256;
+    // The most a client will unpack for the file.
+    entry.Size = static_cast<std::intptr_t>(file.size);
     entry.ZipName = PackageName(file.name, entry.MD5);
     entry.ZipUrl = PackageUrl(options, entry.ZipName);
 
@@ -410,6 +413,7 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
       entry.ZipUrl = file.ZipUrl;
       entry.ZipSize = file.ZipSize;
       entry.ZipMd5 = file.ZipMd5;
+      entry.Size = file.Size;
     }
     encoded = Serialize(plain);
   }

@@ -302,6 +302,7 @@ TEST_F(PublishFixture, ManifestReadsBackAndPackagesUnpackToTheFiles) {
     const std::string package_bytes = ReadFile(package);
     EXPECT_EQ(entry.ZipSize, static_cast<std::intptr_t>(package_bytes.size()));
     EXPECT_EQ(entry.ZipMd5, Md5(package_bytes));
+    EXPECT_EQ(entry.Size, static_cast<std::intptr_t>(source->content.size()));
 
     const auto zipped = ReadZip(package);
     ASSERT_EQ(zipped.size(), 1u);
@@ -315,11 +316,11 @@ TEST_F(PublishFixture, ManifestReadsBackAndPackagesUnpackToTheFiles) {
     }
 
     // The updater's own unpacking gives the staged "<name>.temp" with the file's MD5, mode and
-    // time.
+    // time, within the bounds the manifest sets for it.
     const std::string target = dir / ("unpacked/" + relative);
     fs::create_directories(target);
-    ASSERT_TRUE(zip_wrapper::Unzip(package, target, ".temp").ok());
     const std::string staged = target + "/" + entry.Name + ".temp";
+    ASSERT_TRUE(zip_wrapper::Unzip(package, target, ".temp", {staged, entry.Size, true}).ok());
     EXPECT_EQ(hash_wrapper::GetFileMD5(staged), entry.MD5);
     struct stat staged_info {};
     ASSERT_EQ(::stat(staged.c_str(), &staged_info), 0);
@@ -634,7 +635,7 @@ TEST_F(PublishFixture, UnsignedManifestIsExactlyAsWithoutSigning) {
       R"({"name":"a.dll","path":"1.0.0.1","md5":"0cc175b9c0f1b6a831c399e269772661","zipname":")" +
       zip_name + R"(","zipurl":"http://127.0.0.1:8080/dl/Demo%20App/packages/)" + zip_name +
       R"(","zipsize":)" + std::to_string(package.size()) + R"(,"zipmd5":")" + Md5(package) +
-      R"("}]})";
+      R"(","size":1}]})";
   for (const std::string& path :
        {out + "/Demo App/1.0.0.1/manifest.json", out + "/Demo App/latest.json"}) {
     EXPECT_EQ(ReadFile(path), expected) << path;
