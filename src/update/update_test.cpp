@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -80,6 +81,8 @@ struct HostState {
   UpdateOption store_update = UpdateOption::Now;
   // While set, CanUpdate waits until it is cleared (or 10 seconds pass).
   bool hold_can_update = false;
+  // Run when CanUpdate is asked, before it answers.
+  std::function<void()> on_can_update;
   std::vector<std::string> calls;
   std::vector<UpdateRequest> requests;
   std::vector<ProgressRequest> progress;
@@ -109,6 +112,7 @@ class Cycle : public ::testing::Test {
     callbacks.can_update = [this](const UpdateRequest& request) {
       host_state_.Record("CanUpdate");
       std::unique_lock lock(host_state_.mu);
+      if (host_state_.on_can_update) host_state_.on_can_update();
       host_state_.requests.push_back(request);
       host_state_.changed.wait_for(lock, 10s, [&] { return !host_state_.hold_can_update; });
       return host_state_.can_update;
@@ -641,6 +645,8 @@ TEST_F(Cycle, StagingFolderOfAnotherUserIsPassedBy) {
   {
     std::lock_guard lock(host_state_.mu);
     host_state_.can_update = UpdateOption::Now;
+    // The other user's folder goes while the files are staged; the name is free again.
+    host_state_.on_can_update = [this] { fs::remove(staging_); };
   }
   StandardOffer();
   CaptureLog log;
@@ -652,7 +658,7 @@ TEST_F(Cycle, StagingFolderOfAnotherUserIsPassedBy) {
   // The clean-up after the successful run removes the folder that was used, and only that one.
   EXPECT_TRUE(log.Contains("get update download temporary folder is: " + own));
   EXPECT_FALSE(fs::exists(own));
-  EXPECT_TRUE(fs::is_directory(staging_));
+  EXPECT_FALSE(fs::exists(staging_));
   int warnings = 0;
   for (const LogLine& line : log.lines()) warnings += line.level == Level::kWarn ? 1 : 0;
   EXPECT_EQ(warnings, 1);
