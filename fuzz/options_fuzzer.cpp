@@ -103,6 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     Check(first.outcome.message.empty(),
           "a message for a good command line:", first.outcome.message);
+    // Whatever is hidden lies inside the arguments, and the last -pwd value is what was kept.
+    for (const lxu::platform::ArgumentSpan& span : first.outcome.secrets) {
+      Check(span.index < args.size() && span.offset <= args[span.index].size(),
+            "a secret outside the arguments");
+    }
+    if (!first.outcome.secrets.empty()) {
+      const lxu::platform::ArgumentSpan& last = first.outcome.secrets.back();
+      Check(args[last.index].substr(last.offset) == first.flags.PwdOption,
+            "the hidden span is not the password that was kept");
+    }
   }
   return 0;
 }

@@ -21,12 +21,21 @@ FlagsParse ParseFlags(std::string_view program, const std::vector<std::string>& 
   set.AddText("scheme", "类型", &f.SchemeOption);
   set.AddText("proxy-dns", "代理地址", &f.ProxyDnsOption);
   set.AddText("user", "用户", &f.UserOption);
-  set.AddText("pwd", "密码", &f.PwdOption);
+  set.AddSecretText("pwd", "密码", &f.PwdOption);
   set.AddInt("app-store", "应用商店", &f.AppStoreOption);
   set.AddText("skip-version", "跳过此版本", &f.SkipVersionOption);
   result.outcome = set.Parse(args);
   result.usage = set.Usage();
   return result;
+}
+
+std::vector<platform::ArgumentSpan> SecretArguments(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return {};
+  const std::vector<std::string> args(arguments.begin() + 1, arguments.end());
+  FlagsParse parsed = ParseFlags(arguments.front(), args);
+  if (parsed.outcome.status != ParseStatus::kOk) return {};
+  for (platform::ArgumentSpan& span : parsed.outcome.secrets) ++span.index;  // past the program
+  return std::move(parsed.outcome.secrets);
 }
 
 UpdateFlag ParseFlags(int argc, const char* const* argv) {

@@ -39,6 +39,11 @@ struct FlagsParse {
 // Does not print or exit.
 FlagsParse ParseFlags(std::string_view program, const std::vector<std::string>& args);
 
+// Where the command line `arguments` (the program's name first, as given to the process) holds
+// the value of -pwd, to be hidden from other processes once the settings have it. Empty for a
+// command line that does not parse.
+std::vector<platform::ArgumentSpan> SecretArguments(const std::vector<std::string>& arguments);
+
 // The process's command line: on a bad one the message and the usage go to standard error and the
 // process exits with status 2; on -h or -help the usage goes there and it exits with status 0.
 UpdateFlag ParseFlags(int argc, const char* const* argv);

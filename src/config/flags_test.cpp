@@ -189,6 +189,30 @@ TEST(ParseFlagsTest, HelpRequests) {
   EXPECT_EQ(ParseFlags("lxupdater", {"x", "-h"}).outcome.status, ParseStatus::kOk);
 }
 
+TEST(ParseFlagsTest, SecretArgumentsFindEveryFormOfPwd) {
+  using platform::ArgumentSpan;
+  struct Case {
+    Args arguments;  // the program's name first
+    std::vector<ArgumentSpan> want;
+  };
+  const Case cases[] = {
+      {{"lxu", "-user", "u", "-pwd", "s"}, {{4, 0}}},
+      {{"lxu", "-pwd=s", "-user", "u"}, {{1, 5}}},
+      {{"lxu", "--pwd", "s"}, {{2, 0}}},
+      {{"lxu", "--pwd=s=t"}, {{1, 6}}},
+      {{"lxu", "-pwd", "a", "-pwd", "b"}, {{2, 0}, {4, 0}}},
+      // A value that looks like the option is a value.
+      {{"lxu", "-user", "-pwd", "-product", "p"}, {}},
+      {{"lxu", "-mac", "m", "stop", "-pwd", "s"}, {}},
+      {{"lxu", "-nosuch", "-pwd", "s"}, {}},
+      {{"lxu"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecretArguments(c.arguments), c.want) << ::testing::PrintToString(c.arguments);
+  }
+}
+
 TEST(ParseFlagsTest, UsageListsEveryOptionWithTypeAndHelp) {
   const std::string usage = ParseFlags("/opt/lx/lxupdater", {}).usage;
   EXPECT_EQ(usage,

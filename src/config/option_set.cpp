@@ -118,7 +118,12 @@ void OptionSet::AddInt(std::string name, std::string help, std::intptr_t* target
   options_[std::move(name)] = Option{std::move(help), nullptr, target};
 }
 
+void OptionSet::AddSecretText(std::string name, std::string help, std::string* target) {
+  options_[std::move(name)] = Option{std::move(help), target, nullptr, true};
+}
+
 ParseOutcome OptionSet::Parse(const std::vector<std::string>& args) {
+  std::vector<platform::ArgumentSpan> secrets;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first plain argument ends the options
@@ -133,10 +138,12 @@ ParseOutcome OptionSet::Parse(const std::vector<std::string>& args) {
     }
     std::string value;
     bool has_value = false;
+    platform::ArgumentSpan spot{i, 0};
     if (const auto eq = name.find('='); eq != std::string_view::npos) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
       has_value = true;
+      spot.offset = dashes + eq + 1;
     }
     const auto it = options_.find(name);
     if (it == options_.end()) {
@@ -148,8 +155,10 @@ ParseOutcome OptionSet::Parse(const std::vector<std::string>& args) {
         return {ParseStatus::kBad, "flag needs an argument: -" + std::string(name)};
       }
       value = args[++i];  // taken as the value even when it starts with a dash
+      spot = {i, 0};
     }
     Option& option = it->second;
+    if (option.secret) secrets.push_back(spot);
     if (option.text != nullptr) {
       *option.text = value;
     } else {
@@ -161,7 +170,7 @@ ParseOutcome OptionSet::Parse(const std::vector<std::string>& args) {
       *option.integer = parsed.value;
     }
   }
-  return {};
+  return {ParseStatus::kOk, "", std::move(secrets)};
 }
 
 std::string OptionSet::Usage() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/arguments.h"
 
 namespace lxu {
 
@@ -24,6 +25,8 @@ enum class ParseStatus {
 struct ParseOutcome {
   ParseStatus status = ParseStatus::kOk;
   std::string message;  // names the offending option when kBad
+  // Where the values of secret options were found: `index` counts the parsed arguments from 0.
+  std::vector<platform::ArgumentSpan> secrets{};
 };
 
 // Parses an integer that fits `Word` with an optional sign and a base prefix (0x, 0o, 0b, or a
@@ -44,6 +47,8 @@ class OptionSet {
   // Registers an option; `target` receives its value and must outlive Parse.
   void AddText(std::string name, std::string help, std::string* target);
   void AddInt(std::string name, std::string help, std::intptr_t* target);
+  // A text option whose value Parse reports among the outcome's secrets, to be hidden.
+  void AddSecretText(std::string name, std::string help, std::string* target);
 
   // Parses the arguments that follow the program's name. Values parsed before a failure stay set.
   ParseOutcome Parse(const std::vector<std::string>& args);
@@ -56,6 +61,7 @@ class OptionSet {
     std::string help;
     std::string* text = nullptr;
     std::intptr_t* integer = nullptr;
+    bool secret = false;
   };
   std::string program_;
   std::map<std::string, Option, std::less<>> options_;

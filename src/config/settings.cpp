@@ -15,16 +15,19 @@ void SetCommonConfig(const UpdateFlag& flags, Settings& settings) {
   settings.SkipVersion = flags.SkipVersionOption;
 }
 
-void SetProxyConfig(const UpdateFlag& flags, Settings& settings) {
+void SetProxyConfig(const UpdateFlag& flags, Settings& settings,
+                    std::string_view environmentPassword) {
   ProxyConfig& proxy = settings.Proxy;
   if (!flags.SchemeOption.empty() && !flags.ProxyDnsOption.empty()) {
     proxy.Enable = true;
     proxy.Scheme = flags.SchemeOption;
     proxy.DNS = flags.ProxyDnsOption;
   }
-  if (!flags.UserOption.empty() && !flags.PwdOption.empty()) {
+  const std::string_view password =
+      flags.PwdOption.empty() ? environmentPassword : std::string_view(flags.PwdOption);
+  if (!flags.UserOption.empty() && !password.empty()) {
     proxy.User = flags.UserOption;
-    proxy.Password = flags.PwdOption;
+    proxy.Password = password;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/flags.h"
 #include "model/proxy_config.h"
@@ -31,12 +32,19 @@ struct Settings {
 // -version value goes nowhere.
 void SetCommonConfig(const UpdateFlag& flags, Settings& settings);
 
+// The environment variable that may carry the proxy password instead of -pwd, which every local
+// user can read on the command line of a running process; -pwd wins when both are given.
+inline constexpr char kProxyPasswordVariable[] = "LXU_PROXY_PASSWORD";
+
 // The proxy: enabled with scheme and address only when both are given; user and password stored
-// only when both are given (whether or not the proxy is enabled).
-void SetProxyConfig(const UpdateFlag& flags, Settings& settings);
+// only when both are given (whether or not the proxy is enabled). The password is -pwd, or
+// `environmentPassword` (the value of kProxyPasswordVariable) when -pwd is empty.
+void SetProxyConfig(const UpdateFlag& flags, Settings& settings,
+                    std::string_view environmentPassword = {});
 
 // The start-up step: the executable's folder, then the command line (which may end the process
-// with status 2, or 0 for a help request), then the two steps above.
+// with status 2, or 0 for a help request), then the two steps above, the proxy password taken from
+// kProxyPasswordVariable when -pwd is empty.
 Settings InitSettings(int argc, const char* const* argv);
 
 }  // namespace lxu

@@ -1,4 +1,5 @@
 #include "config/settings.h"
+#include "platform/process_env.h"
 #include "utils/directory_wrapper.h"
 
 namespace lxu {
@@ -8,7 +9,7 @@ Settings InitSettings(int argc, const char* const* argv) {
   settings.ExecuteDir = directory_wrapper::GetExecuteDir();
   const UpdateFlag flags = ParseFlags(argc, argv);
   SetCommonConfig(flags, settings);
-  SetProxyConfig(flags, settings);
+  SetProxyConfig(flags, settings, platform::GetEnv(kProxyPasswordVariable).value_or(""));
   return settings;
 }
 

@@ -91,6 +91,30 @@ TEST(SettingsTest, ProxyRules) {
   }
 }
 
+TEST(SettingsTest, ProxyPasswordFromTheEnvironmentWhenNoPwdIsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string environment;
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {{"-user", "u"}, "from env", "u", "from env"},
+      {{"-user", "u", "-pwd", "from line"}, "from env", "u", "from line"},
+      {{"-user", "u", "-pwd", ""}, "from env", "u", "from env"},
+      {{"-user", "u"}, "", "", ""},
+      {{}, "from env", "", ""},  // no user: neither is stored, as with -pwd alone
+  };
+  for (const auto& c : cases) {
+    const FlagsParse parsed = ParseFlags("lxupdater", c.args);
+    ASSERT_EQ(parsed.outcome.status, ParseStatus::kOk) << parsed.outcome.message;
+    Settings settings;
+    SetProxyConfig(parsed.flags, settings, c.environment);
+    const std::string where = ::testing::PrintToString(c.args) + " " + c.environment;
+    EXPECT_EQ(settings.Proxy.User, c.user) << where;
+    EXPECT_EQ(settings.Proxy.Password, c.password) << where;
+  }
+}
+
 TEST(SettingsTest, InitSettingsReadsExecutableFolderAndCommandLine) {
   const char* argv[] = {"lxupdater",  "-product", "lx",    "-scheme", "http",
                         "-proxy-dns", "p",        "plain", "-url",    "ignored"};

@@ -10,14 +10,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/host_server.h"
 #include "platform/system_paths.h"
 #include "support/child_process.h"
+#include "support/raw_server.h"
 #include "support/temp_dir.h"
 #include "utils/directory_wrapper.h"
 
@@ -165,6 +168,78 @@ TEST_F(LoggingRun, LogsUpdateStartToStdoutAndFileAndIdlesDrainingStdin) {
   EXPECT_TRUE(child.Running());
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(child.Running());
+}
+
+// The proxy password reaches the proxy, from -pwd in any form or from the environment, and is
+// gone from the command line that other users can read by the time the first request goes out.
+TEST_F(LoggingRun, ProxyPasswordIsUsedAndHiddenFromTheCommandLine) {
+  struct Case {
+    std::vector<std::string> pwd;  // the password's arguments
+    std::vector<std::string> env;  // the child's extra environment
+    const char* authorization;     // Base64 of "u:<the password that counts>"
+  };
+  const Case cases[] = {
+      {{"-pwd", "line-s3cret"}, {}, "dTpsaW5lLXMzY3JldA=="},
+      {{"-pwd=line-s3cret"}, {}, "dTpsaW5lLXMzY3JldA=="},
+      {{"--pwd", "line-s3cret"}, {}, "dTpsaW5lLXMzY3JldA=="},
+      {{}, {"LXU_PROXY_PASSWORD=env-s3cret"}, "dTplbnYtczNjcmV0"},
+      {{"-pwd", "line-s3cret"}, {"LXU_PROXY_PASSWORD=env-s3cret"}, "dTpsaW5lLXMzY3JldA=="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pwd) + ::testing::PrintToString(c.env));
+    std::mutex mu;
+    std::string connect;
+    // A proxy that keeps the first request head and refuses the tunnel.
+    testing::RawServer proxy([&](int fd, const std::atomic<bool>& stopping) {
+      const std::string head = testing::ReadRequestHead(fd, stopping);
+      {
+        std::lock_guard lock(mu);
+        if (connect.empty()) connect = head;
+      }
+      testing::SendAll(fd,
+                       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    });
+    // The installed version comes from a host; without -startup it is asked nothing else.
+    auto host = host::HostServer::Start({host::Transport::kTcp, "0"}, {});
+    ASSERT_TRUE(host.ok()) << host.err.ToString();
+    testing::TempDir temp;
+    std::vector<std::string> args = {"-product",      product_,
+                                     "-url",          "https://127.0.0.1:9/update",
+                                     "-ipc-contract", host.value->contract(),
+                                     "-scheme",       "http",
+                                     "-proxy-dns",    "127.0.0.1:" + std::to_string(proxy.port()),
+                                     "-user",         "u"};
+    args.insert(args.end(), c.pwd.begin(), c.pwd.end());
+    std::vector<std::string> env = c.env;
+    env.push_back("TMPDIR=" + temp.str());
+    env.push_back("TMP=" + temp.str());
+    env.push_back("TEMP=" + temp.str());
+    ChildProcess child(LXUPDATER_EXE, args, {.environment = env, .out = ChildStream::kNull});
+    ASSERT_TRUE(child.started()) << child.start_error();
+
+    std::string head;
+    for (const auto deadline = Clock::now() + 10000ms; Clock::now() < deadline;) {
+      {
+        std::lock_guard lock(mu);
+        head = connect;
+      }
+      if (!head.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(head.starts_with("CONNECT 127.0.0.1:9 ")) << head;
+    EXPECT_NE(head.find(std::string("\r\nProxy-Authorization: Basic ") + c.authorization + "\r\n"),
+              std::string::npos)
+        << head;
+#ifdef __linux__
+    // What every local user can read. The settings were filled before the request went out.
+    std::string cmdline = testing::ReadFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find(std::string("-product") + '\0' + product_ + '\0'), std::string::npos)
+        << "the other arguments stay as they were";
+#endif
+    child.Kill();
+    child.Wait(5000ms);
+  }
 }
 
 TEST_F(LoggingRun, RecordsReachTheFileWhenStdoutIsABrokenPipe) {

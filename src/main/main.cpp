@@ -18,12 +18,17 @@ int main(int argc, char** argv) {
   lxu::platform::PrepareStdStreams();
   lxu::platform::UseOneHeapForAllThreads();
 
-  // 1. Settings; a bad command line ends the process here (status 2, or 0 for help).
-  const std::vector<std::string> arguments = lxu::platform::Utf8Arguments(argc, argv);
-  std::vector<const char*> pointers;
-  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
-  static const lxu::Settings settings =
-      lxu::InitSettings(static_cast<int>(pointers.size()), pointers.data());
+  // 1. Settings; a bad command line ends the process here (status 2, or 0 for help). Then the
+  // proxy password goes from the command line, which every local user can read for as long as the
+  // process runs.
+  static const lxu::Settings settings = [argc, argv] {
+    const std::vector<std::string> arguments = lxu::platform::Utf8Arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+    lxu::Settings parsed = lxu::InitSettings(static_cast<int>(pointers.size()), pointers.data());
+    lxu::platform::HideArguments(argc, argv, lxu::SecretArguments(arguments));
+    return parsed;
+  }();
 
   // 2. The update engine's state: install root, empty journal and plan. It lives as long as the
   // process, since the periodic job keeps using it.

@@ -8,12 +8,24 @@
 
 namespace lxu::platform {
 
+struct PrivateDirectoryCheck {
+  // Empty: the folder is there, a directory of this user's own.
+  Error err;
+  // The name is taken: something that is not this user's own directory (a link, a file, another
+  // user's folder) is at it. False when the system call itself failed.
+  bool taken = false;
+};
+
 // Creates `path` with mode 0700 (before the umask) when nothing is there; its parents are expected
 // to exist. Then requires the entry to be a directory, not a symbolic link, owned by the effective
 // user. Failure: an error naming the path and the reason; nothing is changed on an existing entry.
 // On Windows the new folder admits only the user and the system, any reparse point (link or
 // junction) is refused, and the owner may also be the one the process gives what it creates (the
 // Administrators group for an elevated process).
-Error EnsurePrivateDirectory(const std::string& path);
+PrivateDirectoryCheck EnsurePrivateDirectory(const std::string& path);
+
+// A text that names the effective user and is safe in a file name: the user id in decimal on
+// POSIX, the user's SID (S-1-5-...) on Windows.
+Result<std::string> CurrentUserTag();
 
 }  // namespace lxu::platform

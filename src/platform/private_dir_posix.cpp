@@ -8,18 +8,22 @@
 
 namespace lxu::platform {
 
-Error EnsurePrivateDirectory(const std::string& path) {
+PrivateDirectoryCheck EnsurePrivateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error("mkdir " + path + ": " + std::strerror(errno));
+    return {Error("mkdir " + path + ": " + std::strerror(errno)), false};
   }
   // Examined without following a link: a link planted at this name by another user must not
   // redirect the packages.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Error("lstat " + path + ": " + std::strerror(errno));
-  if (S_ISLNK(st.st_mode)) return Error(path + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return Error(path + " is not a directory");
-  if (st.st_uid != ::geteuid()) return Error(path + " is owned by another user");
+  if (::lstat(path.c_str(), &st) != 0) {
+    return {Error("lstat " + path + ": " + std::strerror(errno)), false};
+  }
+  if (S_ISLNK(st.st_mode)) return {Error(path + " is a symbolic link"), true};
+  if (!S_ISDIR(st.st_mode)) return {Error(path + " is not a directory"), true};
+  if (st.st_uid != ::geteuid()) return {Error(path + " is owned by another user"), true};
   return {};
 }
+
+Result<std::string> CurrentUserTag() { return {std::to_string(::geteuid()), {}}; }
 
 }  // namespace lxu::platform

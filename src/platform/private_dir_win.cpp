@@ -75,16 +75,18 @@ UniqueLocal PrivateSecurity(PSID user) {
 
 }  // namespace
 
-Error EnsurePrivateDirectory(const std::string& path) {
+PrivateDirectoryCheck EnsurePrivateDirectory(const std::string& path) {
   Result<Identity> identity = CurrentIdentity();
-  if (!identity.ok()) return identity.err;
+  if (!identity.ok()) return {identity.err, false};
   const std::wstring wide = Widen(path);
 
   const UniqueLocal descriptor = PrivateSecurity(identity.value.user_sid());
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   if (!CreateDirectoryW(wide.c_str(), descriptor ? &security : nullptr)) {
     const DWORD code = GetLastError();
-    if (code != ERROR_ALREADY_EXISTS) return Error("mkdir " + path + ": " + SystemMessage(code));
+    if (code != ERROR_ALREADY_EXISTS) {
+      return {Error("mkdir " + path + ": " + SystemMessage(code)), false};
+    }
   }
 
   // Examined through one handle that does not follow a link or junction: one planted at this name
@@ -94,27 +96,40 @@ Error EnsurePrivateDirectory(const std::string& path) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (raw == INVALID_HANDLE_VALUE)
-    return Error("open " + path + ": " + SystemMessage(GetLastError()));
+    return {Error("open " + path + ": " + SystemMessage(GetLastError())), false};
   const UniqueHandle handle(raw);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(raw, &info))
-    return Error("lstat " + path + ": " + SystemMessage(GetLastError()));
+    return {Error("lstat " + path + ": " + SystemMessage(GetLastError())), false};
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return Error(path + " is a symbolic link");
+    return {Error(path + " is a symbolic link"), true};
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return Error(path + " is not a directory");
+    return {Error(path + " is not a directory"), true};
 
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR owner_descriptor = nullptr;
   const DWORD code = GetSecurityInfo(raw, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                      nullptr, nullptr, nullptr, &owner_descriptor);
-  if (code != ERROR_SUCCESS) return Error("GetSecurityInfo " + path + ": " + SystemMessage(code));
+  if (code != ERROR_SUCCESS) {
+    return {Error("GetSecurityInfo " + path + ": " + SystemMessage(code)), false};
+  }
   const UniqueLocal owner_holder(owner_descriptor);
   if (owner == nullptr || (!EqualSid(owner, identity.value.user_sid()) &&
                            !EqualSid(owner, identity.value.owner_sid()))) {
-    return Error(path + " is owned by another user");
+    return {Error(path + " is owned by another user"), true};
   }
   return {};
+}
+
+Result<std::string> CurrentUserTag() {
+  Result<Identity> identity = CurrentIdentity();
+  if (!identity.ok()) return {"", identity.err};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(identity.value.user_sid(), &text)) {
+    return {"", CallError("ConvertSidToStringSidW", GetLastError())};
+  }
+  const UniqueLocal text_owner(text);
+  return {Narrow(text), {}};
 }
 
 }  // namespace lxu::platform

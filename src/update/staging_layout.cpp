@@ -10,6 +10,10 @@ std::string StagingFolder(const std::string& tempBase) {
   return JoinSlash(tempBase, "LxUpdateTemp");
 }
 
+std::string UserStagingFolder(const std::string& tempBase, const std::string& userTag) {
+  return JoinSlash(tempBase, "LxUpdateTemp-" + userTag);
+}
+
 std::string RewriteToCurrent(const std::string& path, const std::string& version) {
   std::string out = path;
   if (const size_t at = out.find(version); at != std::string::npos)

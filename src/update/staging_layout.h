@@ -26,6 +26,10 @@ inline constexpr char kStagedSuffix[] = ".temp";
 // The staging folder: `tempBase` and "LxUpdateTemp" joined with "/".
 std::string StagingFolder(const std::string& tempBase);
 
+// The user's own staging folder, used when another user holds the shared name: `tempBase` and
+// "LxUpdateTemp-<userTag>" joined with "/" (the tag names the user, see CurrentUserTag).
+std::string UserStagingFolder(const std::string& tempBase, const std::string& userTag);
+
 // `path` with the first occurrence of `version` replaced by "current": the entry's folder inside
 // the live folder.
 std::string RewriteToCurrent(const std::string& path, const std::string& version);

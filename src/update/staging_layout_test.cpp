@@ -78,6 +78,9 @@ TEST(StagingLayout, EveryPlaceOfAnEntryUnderBothRules) {
 TEST(StagingLayout, FoldersAndTheVersionRewrite) {
   EXPECT_EQ(StagingFolder("/tmp"), "/tmp/LxUpdateTemp");
   EXPECT_EQ(StagingFolder("C:\\users\\root\\Temp"), "C:\\users\\root\\Temp/LxUpdateTemp");
+  EXPECT_EQ(UserStagingFolder("/tmp/", "1000"), "/tmp/LxUpdateTemp-1000");
+  EXPECT_EQ(UserStagingFolder("C:\\Temp", "S-1-5-21-7-1001"),
+            "C:\\Temp/LxUpdateTemp-S-1-5-21-7-1001");
   EXPECT_EQ(LiveFolder("C:\\app"), "C:\\app/current");
   EXPECT_EQ(VersionFolder("/opt/app/", "1.0.0.0"), "/opt/app/1.0.0.0");
   EXPECT_EQ(VersionFolder("C:\\app", "1.0.0.0"), "C:\\app/1.0.0.0");

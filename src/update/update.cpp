@@ -264,7 +264,8 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
   }
 
   ReplaceOptions replace;
-  replace.stagingFolder = [this] { return stagingFolder(); };
+  // The folder this cycle staged in, even if asking again would now name another one.
+  replace.stagingFolder = [staging]() -> Result<std::string> { return {staging, {}}; };
   replace.appData = options_.appData;
   replaceUpdateFile(settings_, InstallRoot, CurrentRecord, CommandJournal, &host_, barrier(),
                     replace);

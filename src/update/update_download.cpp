@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -63,6 +64,17 @@ std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::s
   ParallelFor(files.size(), ahead == nullptr ? kPlanningThreads : 1,
               [&](size_t i) { actions[i] = Decide(files[i], version, installRoot, ahead, i); });
   return actions;
+}
+
+// The fallback is taken every cycle, and every cycle would say so; once per process is enough.
+void WarnOnceAboutStaging(const std::string& shared, const std::string& own, const Error& why) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mu);
+    if (!warned.insert(shared + '\n' + own).second) return;
+  }
+  Log().Warnf("staging folder %s refused (%v), staging in %s instead", shared, why, own);
 }
 
 }  // namespace
@@ -189,8 +201,20 @@ Result<std::string> getDownloadTempPath(const std::string& tempBase) {
   if (Error err = platform::CreateDirectories(directory_wrapper::Dir(path), 0777); !err.ok())
     return {"", err};
   // Every user can write to the temporary folder: the staging folder must be ours alone.
-  if (Error err = platform::EnsurePrivateDirectory(path); !err.ok()) return {"", err};
-  return {path, {}};
+  const platform::PrivateDirectoryCheck shared = platform::EnsurePrivateDirectory(path);
+  if (shared.err.ok()) return {path, {}};
+  if (!shared.taken) return {"", shared.err};
+  // Another user of the machine holds the shared name (any user of the same application does, by
+  // updating first) and can keep it for good: stage in a folder named after this user instead.
+  Result<std::string> tag = platform::CurrentUserTag();
+  if (!tag.ok()) return {"", Error::Wrap(shared.err.message() + "; per-user folder: ", tag.err)};
+  const std::string own = staging_layout::UserStagingFolder(tempBase, tag.value);
+  const platform::PrivateDirectoryCheck fallback = platform::EnsurePrivateDirectory(own);
+  if (!fallback.err.ok()) {
+    return {"", Error::Wrap(shared.err.message() + "; per-user folder: ", fallback.err)};
+  }
+  WarnOnceAboutStaging(path, own, shared.err);
+  return {own, {}};
 }
 
 bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,

@@ -54,8 +54,11 @@ std::vector<UpdateFile> determineUpdateActions(const std::string& version,
                                                LiveDigests* live = nullptr);
 
 // The staging folder "LxUpdateTemp" in `tempBase` (default: the system temporary folder), created
-// private (0700) when missing. Refused (an error, nothing changed) when it is a symbolic link, not
-// a directory, or owned by another user.
+// private (0700) when missing. When that name is taken (a symbolic link, not a directory, or owned
+// by another user; left as it is), the user's own folder beside it (UserStagingFolder) is made and
+// checked the same way and returned instead, with a Warn once per process; when that is taken too,
+// an error naming both. Every caller gets the same answer, so the cycle and the clean-up after a
+// successful run name the same folder.
 Result<std::string> getDownloadTempPath();
 Result<std::string> getDownloadTempPath(const std::string& tempBase);
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/file_ops.h"
+#include "platform/private_dir.h"
 #include "platform/system_paths.h"
 #include "support/capture_log.h"
 #include "support/package_server.h"
@@ -253,51 +254,115 @@ TEST(StagingFolder, CreatedPrivateAndReused) {
   }
 }
 
-TEST(StagingFolder, RefusedWhenSomeoneElseCouldHavePlantedIt) {
-  struct Case {
-    std::string name;
-    std::function<void(const std::string&, const std::string&)> plant;
-    // Why this system cannot plant it, or "" when it can.
-    std::string missing;
-  };
+// Something at the shared name that this user cannot trust: a link, a file, another user's folder.
+struct Plant {
+  std::string name;
+  std::function<void(const std::string& dir, const std::string& at)> plant;
+  // Why this system cannot plant it, or "" when it can.
+  std::string missing;
+};
+
+std::vector<Plant> Plants() {
   const std::string no_links = testing::SymlinksMissing();
-  const std::vector<Case> cases = {
+  return {
       {"link to a folder",
-       [](const std::string& dir, const std::string& staging) {
-         fs::create_directory(dir + "/elsewhere");
-         ASSERT_TRUE(platform::CreateSymlink(dir + "/elsewhere", staging).ok());
+       [](const std::string& dir, const std::string& at) {
+         fs::create_directories(dir + "/elsewhere");
+         ASSERT_TRUE(platform::CreateSymlink(dir + "/elsewhere", at).ok());
        },
        no_links},
       {"dangling link",
-       [](const std::string& dir, const std::string& staging) {
-         ASSERT_TRUE(platform::CreateSymlink(dir + "/nowhere", staging).ok());
+       [](const std::string& dir, const std::string& at) {
+         ASSERT_TRUE(platform::CreateSymlink(dir + "/nowhere", at).ok());
        },
        no_links},
-      {"plain file",
-       [](const std::string&, const std::string& staging) { WriteFile(staging, "x"); }, ""},
+      {"plain file", [](const std::string&, const std::string& at) { WriteFile(at, "x"); }, ""},
       {"another user's folder",
-       [](const std::string&, const std::string& staging) {
-         fs::create_directory(staging);
+       [](const std::string&, const std::string& at) {
+         fs::create_directory(at);
 #ifndef _WIN32
-         ASSERT_EQ(::chown(staging.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+         // 65534: nobody, a user the test never runs as.
+         const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+         ASSERT_EQ(::chown(at.c_str(), other, static_cast<gid_t>(-1)), 0);
 #endif
        },
-       kWindows ? "handing a folder to another user needs a second account and a privilege" : ""},
+#ifdef _WIN32
+       "handing a folder to another user needs a second account and a privilege"},
+#else
+       ::geteuid() != 0 ? "handing a folder to another user needs root" : ""},
+#endif
   };
+}
+
+std::string UserStaging(const TempDir& dir) {
+  const Result<std::string> tag = platform::CurrentUserTag();
+  EXPECT_TRUE(tag.ok()) << tag.err.ToString();
+#ifndef _WIN32
+  EXPECT_EQ(tag.value, std::to_string(::geteuid()));
+#endif
+  return dir.str() + "/LxUpdateTemp-" + tag.value;
+}
+
+TEST(StagingFolder, TakenNameFallsBackToTheUsersOwnFolder) {
   std::string left_out;
-  for (const Case& c : cases) {
-    if (!c.missing.empty()) {
-      left_out += (left_out.empty() ? "" : "; ") + c.name + ": " + c.missing;
+  for (const Plant& p : Plants()) {
+    if (!p.missing.empty()) {
+      left_out += (left_out.empty() ? "" : "; ") + p.name + ": " + p.missing;
       continue;
     }
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(p.name);
     TempDir dir;
-    const std::string staging = dir.str() + "/LxUpdateTemp";  // as the staging folder is named
-    c.plant(dir.str(), staging);
+    const std::string shared = dir.str() + "/LxUpdateTemp";
+    const std::string own = UserStaging(dir);
+    p.plant(dir.str(), shared);
+    CaptureLog log;
+    auto got = getDownloadTempPath(dir.str());
+    ASSERT_TRUE(got.ok()) << got.err.ToString();
+    EXPECT_EQ(got.value, own);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(own)));
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+#endif
+    // The same answer every cycle, kept packages and all, and one warning for the process.
+    WriteFile(own + "/kept.zip", "kept");
+    got = getDownloadTempPath(dir.str());
+    EXPECT_EQ(got.value, own);
+    EXPECT_EQ(ReadFile(own + "/kept.zip"), "kept");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, Level::kWarn);
+    EXPECT_TRUE(log.lines()[0].msg.starts_with("staging folder " + shared + " refused ("))
+        << log.lines()[0].msg;
+    EXPECT_TRUE(log.lines()[0].msg.ends_with("staging in " + own + " instead"))
+        << log.lines()[0].msg;
+    // What was planted is left alone and nothing went through it.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(shared)));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(!fs::exists(dir / "elsewhere") || fs::is_empty(dir / "elsewhere"));
+  }
+  if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
+}
+
+TEST(StagingFolder, RefusedWhenTheUsersOwnFolderIsTakenToo) {
+  std::string left_out;
+  for (const Plant& p : Plants()) {
+    if (!p.missing.empty()) {
+      left_out += (left_out.empty() ? "" : "; ") + p.name + ": " + p.missing;
+      continue;
+    }
+    SCOPED_TRACE(p.name);
+    TempDir dir;
+    const std::string shared = dir.str() + "/LxUpdateTemp";
+    const std::string own = UserStaging(dir);
+    WriteFile(shared, "x");
+    p.plant(dir.str(), own);
     auto got = getDownloadTempPath(dir.str());
     EXPECT_FALSE(got.ok());
     EXPECT_EQ(got.value, "");
-    EXPECT_NE(got.err.message().find(staging), std::string::npos) << got.err.message();
+    EXPECT_EQ(got.err.message().find(shared + " is not a directory; per-user folder: " + own), 0u)
+        << got.err.message();
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_TRUE(!fs::exists(dir / "elsewhere") || fs::is_empty(dir / "elsewhere"));
   }

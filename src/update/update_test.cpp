@@ -5,18 +5,21 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 #include <zip.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/json.h"
 #include "host/host_server.h"
 #include "platform/file_ops.h"
+#include "platform/private_dir.h"
 #include "support/capture_log.h"
 #include "support/package_server.h"
 #include "support/symlinks.h"
@@ -78,6 +81,8 @@ struct HostState {
   UpdateOption store_update = UpdateOption::Now;
   // While set, CanUpdate waits until it is cleared (or 10 seconds pass).
   bool hold_can_update = false;
+  // Run when CanUpdate is asked, before it answers.
+  std::function<void()> on_can_update;
   std::vector<std::string> calls;
   std::vector<UpdateRequest> requests;
   std::vector<ProgressRequest> progress;
@@ -107,6 +112,7 @@ class Cycle : public ::testing::Test {
     callbacks.can_update = [this](const UpdateRequest& request) {
       host_state_.Record("CanUpdate");
       std::unique_lock lock(host_state_.mu);
+      if (host_state_.on_can_update) host_state_.on_can_update();
       host_state_.requests.push_back(request);
       host_state_.changed.wait_for(lock, 10s, [&] { return !host_state_.hold_can_update; });
       return host_state_.can_update;
@@ -627,7 +633,40 @@ TEST_F(Cycle, NothingIsDownloadedWhen) {
   EXPECT_EQ(host_state_.requests.back().Version, kOffered);
 }
 
-TEST_F(Cycle, StagingFolderRefusedWhenItIsALink) {
+TEST_F(Cycle, StagingFolderOfAnotherUserIsPassedBy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "handing a folder to another user needs a second account and a privilege";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  // Another user of the machine updated first and so holds the shared name.
+  fs::create_directories(staging_);
+  ASSERT_EQ(::chown(staging_.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  const std::string own = temp_ + "/LxUpdateTemp-" + std::to_string(::geteuid());
+  {
+    std::lock_guard lock(host_state_.mu);
+    host_state_.can_update = UpdateOption::Now;
+    // The other user's folder goes while the files are staged; the name is free again.
+    host_state_.on_can_update = [this] { fs::remove(staging_); };
+  }
+  StandardOffer();
+  CaptureLog log;
+  Engine().doUpdate();
+
+  EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "new changed");
+  EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll"), "brand new");
+  EXPECT_TRUE(log.Contains("temporary directory for downloading files: " + own));
+  // The clean-up after the successful run removes the folder that was used, and only that one.
+  EXPECT_TRUE(log.Contains("get update download temporary folder is: " + own));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(staging_));
+  int warnings = 0;
+  for (const LogLine& line : log.lines()) warnings += line.level == Level::kWarn ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(CycleLines(log).back(), "update execute end...");
+#endif
+}
+
+TEST_F(Cycle, StagingFolderRefusedWhenItAndTheUsersOwnAreLinks) {
   if (const std::string missing = testing::SymlinksMissing(); !missing.empty()) {
     GTEST_SKIP() << missing;
   }
@@ -635,6 +674,11 @@ TEST_F(Cycle, StagingFolderRefusedWhenItIsALink) {
   fs::create_directories(temp_);
   fs::create_directories(dir_ / "elsewhere");
   ASSERT_TRUE(platform::CreateSymlink(dir_ / "elsewhere", staging_).ok());
+  const Result<std::string> tag = platform::CurrentUserTag();
+  ASSERT_TRUE(tag.ok()) << tag.err.ToString();
+  ASSERT_TRUE(platform::CreateSymlink(dir_ / "elsewhere",
+                                      staging_layout::UserStagingFolder(temp_, tag.value))
+                  .ok());
   CaptureLog log;
   Engine().doUpdate();
   const auto lines = log.lines();

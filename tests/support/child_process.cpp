@@ -299,6 +299,8 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::started() const { return native_->process != nullptr; }
 
+long long ChildProcess::pid() const { return started() ? native_->pid : -1; }
+
 namespace {
 
 ReadResult ReadChunk(HANDLE pipe, std::string& text, std::chrono::milliseconds wait) {
@@ -573,6 +575,8 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::started() const { return native_->pid > 0; }
+
+long long ChildProcess::pid() const { return native_->pid > 0 ? native_->pid : -1; }
 
 bool ChildProcess::Write(std::string_view data, std::chrono::milliseconds limit) {
   if (native_->in < 0) return false;

@@ -50,6 +50,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const;
+  // The child's process id, or -1 when it was not started.
+  long long pid() const;
   const std::string& start_error() const { return start_error_; }
 
   // Reads `stream` (a kPipe one) until `done` holds for everything read from it so far, the
