@@ -401,11 +401,21 @@ RecordCopy ReadRecordCopy(const std::string& path, const std::vector<std::string
   return copy;
 }
 
-// Both copies, and the newer valid one (null when none is valid).
+// Both copies of the record.
 struct RecordCopies {
   RecordCopy first;
   RecordCopy second;
-  const RecordCopy* newest = nullptr;
+
+  // The newer valid copy; null when none is valid.
+  const RecordCopy* Newest() const {
+    const RecordCopy* newest = nullptr;
+    for (const RecordCopy* copy : {&first, &second}) {
+      if (copy->state == CopyState::kValid &&
+          (newest == nullptr || copy->body.serial > newest->body.serial))
+        newest = copy;
+    }
+    return newest;
+  }
 };
 
 Result<RecordCopies> ReadRecord(const std::string& product, const AppDataFolder& app_data,
@@ -414,14 +424,7 @@ Result<RecordCopies> ReadRecord(const std::string& product, const AppDataFolder&
   Result<std::string> second = StoreFile(product, app_data, kAcceptedCopyFile);
   if (!first.ok()) return {{}, first.err};
   if (!second.ok()) return {{}, second.err};
-  Result<RecordCopies> copies{
-      {ReadRecordCopy(first.value, trusted), ReadRecordCopy(second.value, trusted), nullptr}, {}};
-  for (const RecordCopy* copy : {&copies.value.first, &copies.value.second}) {
-    if (copy->state == CopyState::kValid &&
-        (copies.value.newest == nullptr || copy->body.serial > copies.value.newest->body.serial))
-      copies.value.newest = copy;
-  }
-  return copies;
+  return {{ReadRecordCopy(first.value, trusted), ReadRecordCopy(second.value, trusted)}, {}};
 }
 
 Error WriteRecordCopy(const RecordCopy& copy, const RecordBody& body) {
@@ -444,7 +447,8 @@ AcceptedRelease LoadAcceptedRelease(const std::string& product, const std::strin
     return accepted;
   }
   const RecordCopies& record = copies.value;
-  if (record.newest == nullptr) {
+  const RecordCopy* newest = record.Newest();
+  if (newest == nullptr) {
     if (record.first.state == CopyState::kMissing && record.second.state == CopyState::kMissing)
       return accepted;
     // A replay can no longer be told apart, so nothing older may come in; a newer version still
@@ -455,9 +459,9 @@ AcceptedRelease LoadAcceptedRelease(const std::string& product, const std::strin
   }
   const std::string name = channel.empty() ? kDefaultChannel : channel;
   const auto entry =
-      std::find_if(record.newest->body.channels.begin(), record.newest->body.channels.end(),
+      std::find_if(newest->body.channels.begin(), newest->body.channels.end(),
                    [&name](const ChannelEntry& e) { return e.channel == name; });
-  if (entry == record.newest->body.channels.end()) return accepted;
+  if (entry == newest->body.channels.end()) return accepted;
   if (entry->keys != trusted) {
     accepted.problem = Sprintf(
         "the trusted release keys changed since %s; the record starts afresh", entry->published);
@@ -482,7 +486,8 @@ Error SaveAcceptedRelease(const std::string& product, const std::string& channel
   Result<RecordCopies> copies = ReadRecord(product, app_data, trusted);
   if (!copies.ok()) return copies.err;
   const RecordCopies& record = copies.value;
-  RecordBody body = record.newest != nullptr ? record.newest->body : RecordBody{};
+  const RecordCopy* newest = record.Newest();
+  RecordBody body = newest != nullptr ? newest->body : RecordBody{};
   const ChannelEntry wanted{channel.empty() ? kDefaultChannel : channel, release.published,
                             release.key_id, trusted};
   const auto entry =
@@ -500,7 +505,7 @@ Error SaveAcceptedRelease(const std::string& product, const std::string& channel
   ++body.serial;
   // The copy that is not the newest first: until the second write is done, one copy still holds
   // a whole record.
-  const bool first_is_newest = record.newest == &record.first;
+  const bool first_is_newest = newest == &record.first;
   const RecordCopy& older = first_is_newest ? record.second : record.first;
   const RecordCopy& newer = first_is_newest ? record.first : record.second;
   if (Error err = WriteRecordCopy(older, body); !err.ok()) return err;

@@ -448,7 +448,9 @@ TEST_F(SignedUpdate, LowerVersionIsRefusedUnlessPublishedAsARollback) {
   CaptureLog log;
   RunCycle({0}, UpdateOption::Now, "1.0.0.2");
   EXPECT_EQ(Refusal(log), "");
-  EXPECT_EQ(Live(), VersionA());
+  // A's files are back (B's extra file stays, as after any update that does not list it).
+  EXPECT_EQ(ReadFile(root_ + "/current/bin/app.dll"), "application A\n");
+  EXPECT_EQ(ReadFile(root_ + "/current/readme.txt"), "A\n");
 }
 
 TEST_F(SignedUpdate, FutureDatedReleaseLocksNoLaterReleaseOut) {

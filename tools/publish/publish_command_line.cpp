@@ -48,10 +48,10 @@ Output folder layout:
                                               detached signature (served at the query path
                                               with ".sig" appended)
 
-Signing: a signed manifest also gives each file's "sha256" and "zipsha256", and the times
-"published" and "expires", and the "product" and "channel" it answers. A
-release whose latest.json is more than a minute ahead of this machine's clock is refused:
-updaters would refuse every later release until then. "lxu-publish keygen --out DIR" makes a key pair,
+Signing: a signed manifest also gives each file's "sha256" and "zipsha256", the times
+"published" and "expires", and the "product" and "channel" it answers. Signing is refused while
+the product's latest.json lies more than a minute ahead of this machine's clock: updaters would
+refuse every release published before that time. "lxu-publish keygen --out DIR" makes a key pair,
 DIR/release-signing.pem (the private key, readable by its owner only; never overwritten) and
 DIR/release-signing.pub.pem, and prints the public key text "<keyid>:<base64>" that the updater
 is built with.
