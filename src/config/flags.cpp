@@ -24,6 +24,7 @@ FlagsParse ParseFlags(std::string_view program, const std::vector<std::string>& 
   set.AddSecretText("pwd", "密码", &f.PwdOption);
   set.AddInt("app-store", "应用商店", &f.AppStoreOption);
   set.AddText("skip-version", "跳过此版本", &f.SkipVersionOption);
+  set.AddText("channel", "发布渠道", &f.ChannelOption);
   result.outcome = set.Parse(args);
   result.usage = set.Usage();
   return result;

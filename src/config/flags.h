@@ -1,4 +1,4 @@
-// The fifteen command-line options of LxUpdater and their parsed values.
+// The sixteen command-line options of LxUpdater and their parsed values.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ struct UpdateFlag {
   std::string PwdOption;              // -pwd
   std::intptr_t AppStoreOption = 0;   // -app-store
   std::string SkipVersionOption;      // -skip-version
+  std::string ChannelOption;          // -channel
 };
 
 struct FlagsParse {
@@ -35,7 +36,7 @@ struct FlagsParse {
   std::string usage;  // the usage listing for `program`
 };
 
-// Parses `args` (the arguments after the program's name) with the fifteen options registered.
+// Parses `args` (the arguments after the program's name) with the sixteen options registered.
 // Does not print or exit.
 FlagsParse ParseFlags(std::string_view program, const std::vector<std::string>& args);
 

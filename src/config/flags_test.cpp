@@ -218,6 +218,7 @@ TEST(ParseFlagsTest, UsageListsEveryOptionWithTypeAndHelp) {
   EXPECT_EQ(usage,
             "Usage of /opt/lx/lxupdater:\n"
             "  -app-store int\n    \t应用商店\n"
+            "  -channel string\n    \t发布渠道\n"
             "  -handle int\n    \t处理方式\n"
             "  -ipc-contract string\n    \tIPC Contract\n"
             "  -ipc-protocol int\n    \tIPC通讯协议\n"

@@ -13,6 +13,7 @@ void SetCommonConfig(const UpdateFlag& flags, Settings& settings) {
   settings.Handle = flags.HandleOption;
   settings.AppStore = flags.AppStoreOption == 1;
   settings.SkipVersion = flags.SkipVersionOption;
+  if (!flags.ChannelOption.empty()) settings.Channel = flags.ChannelOption;
 }
 
 void SetProxyConfig(const UpdateFlag& flags, Settings& settings,

@@ -25,11 +25,13 @@ struct Settings {
   std::intptr_t Handle = 0;
   bool AppStore = false;
   std::string SkipVersion;
+  // The release channel that a build with release keys accepts manifests of.
+  std::string Channel = "stable";
   ProxyConfig Proxy;
 };
 
-// Copies the plain options into `settings`; AppStore is true exactly when -app-store is 1. The
-// -version value goes nowhere.
+// Copies the plain options into `settings`; AppStore is true exactly when -app-store is 1; Channel
+// stays "stable" when -channel is empty. The -version value goes nowhere.
 void SetCommonConfig(const UpdateFlag& flags, Settings& settings);
 
 // The environment variable that may carry the proxy password instead of -pwd, which every local

@@ -54,6 +54,12 @@ TEST(SettingsTest, CommonOptionsAreCopied) {
   EXPECT_EQ(s.SkipVersion, "1.0.0.2");
 }
 
+TEST(SettingsTest, ChannelIsStableUnlessGiven) {
+  EXPECT_EQ(FromArgs({"-product", "lx"}).Channel, "stable");
+  EXPECT_EQ(FromArgs({"-channel", ""}).Channel, "stable");
+  EXPECT_EQ(FromArgs({"-channel", "beta"}).Channel, "beta");
+}
+
 TEST(SettingsTest, OnlyAppStoreOneCounts) {
   for (const char* value : {"0", "2", "-1", "0x11"}) {
     EXPECT_FALSE(FromArgs({"-app-store", value}).AppStore) << value;

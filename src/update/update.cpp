@@ -137,6 +137,7 @@ void UpdateEngine::runCycle() {
     Log().Errorf("get version error: %v", installed.err);
     return;
   }
+  CycleInstalled = installed.value;
 
   const std::string address =
       buildRequestUrl(settings_.UpdateUrl, settings_.Product, settings_.Mac, installed.value);
@@ -161,8 +162,15 @@ void UpdateEngine::runCycle() {
   if (release) {
     ApplySignedDigests(*release, info.value.Files);
     // Only now is it accepted: from here on an older signed manifest is a replay.
-    if (Error err = SaveAcceptedRelease(settings_.Product, options_.appData, *release); !err.ok())
+    if (release->ahead_of_clock) {
+      // Recorded, it would refuse every release until that time; its version is checked anyway.
+      Log().Warnf("release published at %s is ahead of this machine's clock; it is not recorded",
+                  release->published);
+    } else if (Error err = SaveAcceptedRelease(settings_.Product, settings_.Channel,
+                                               options_.releaseKeys, options_.appData, *release);
+               !err.ok()) {
       Log().Warnf("accepted release record error: %v", err);
+    }
     Log().Infof("release signature verified: key %s, published %s", release->key_id,
                 release->published);
   }
@@ -281,17 +289,14 @@ Result<SignedRelease> UpdateEngine::checkRelease(const std::string& address,
   Result<std::string> signatures = getUpdateInfo(SignatureAddress(address), settings_.Proxy, limits,
                                                  kMaxSignatureDocument);
   if (!signatures.ok()) return {{}, Errorf("release signature unavailable: %v", signatures.err)};
-  Result<AcceptedRelease> accepted = LoadAcceptedRelease(settings_.Product, options_.appData);
-  if (!accepted.ok()) {
-    // Without the record no replay can be told apart; a signature and expiry still hold.
-    Log().Warnf("accepted release record error: %v", accepted.err);
-    accepted.value = {};
-  }
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  return CheckSignedRelease(manifest, signatures.value, options_.releaseKeys, now,
-                            accepted.value);
+  const AcceptedRelease accepted = LoadAcceptedRelease(settings_.Product, settings_.Channel,
+                                                       options_.releaseKeys, now, options_.appData);
+  if (!accepted.problem.empty()) Log().Warnf("accepted release record: %s", accepted.problem);
+  return CheckSignedRelease(manifest, signatures.value, options_.releaseKeys,
+                            {settings_.Product, settings_.Channel, CycleInstalled}, now, accepted);
 }
 
 }  // namespace lxu

@@ -15,6 +15,7 @@
 
 #include "e2e/e2e_support.h"
 #include "host/host_server.h"
+#include "model/release_signature.h"
 #include "publish/publisher.h"
 #include "publish/release_signing.h"
 #include "server/nginx_fixture.h"
@@ -89,10 +90,12 @@ class SignedUpdate : public ::testing::Test {
   }
 
   // Publishes `folder` as `version`, signed by `signers` (indexes into the keys; none: unsigned).
+  // `adjust` changes the options last (product, channel, rollback).
   void PublishRelease(const std::string& version, const std::string& folder,
                       const std::vector<int>& signers,
                       std::chrono::system_clock::time_point when = std::chrono::system_clock::now(),
-                      int expires_days = 30) {
+                      int expires_days = 30,
+                      const std::function<void(publish::PublishOptions&)>& adjust = {}) {
     publish::PublishOptions options;
     options.product = kProduct;
     options.version = version;
@@ -102,18 +105,35 @@ class SignedUpdate : public ::testing::Test {
     for (int i : signers) options.signing_keys.push_back(key_files_[i]);
     options.expires_days = expires_days;
     options.clock = [when] { return when; };
+    if (adjust) adjust(options);
     Result<publish::PublishReport> report = publish::Publish(options);
     ASSERT_TRUE(report.ok()) << report.err.ToString();
   }
   // A then B.
   void PublishBoth(const std::vector<int>& signers,
                    std::chrono::system_clock::time_point when = std::chrono::system_clock::now(),
-                   int expires_days = 30) {
-    ASSERT_NO_FATAL_FAILURE(PublishRelease(kOld, "release-a", signers, when, expires_days));
-    ASSERT_NO_FATAL_FAILURE(PublishRelease(kNew, "release-b", signers, when, expires_days));
+                   int expires_days = 30,
+                   const std::function<void(publish::PublishOptions&)>& adjust = {}) {
+    ASSERT_NO_FATAL_FAILURE(PublishRelease(kOld, "release-a", signers, when, expires_days, adjust));
+    ASSERT_NO_FATAL_FAILURE(PublishRelease(kNew, "release-b", signers, when, expires_days, adjust));
   }
-  std::string Manifest(const std::string& version = kNew) const {
-    return out_ + "/" + kProduct + "/" + version + "/manifest.json";
+  std::string Manifest(const std::string& version = kNew,
+                       const std::string& product = kProduct) const {
+    return out_ + "/" + product + "/" + version + "/manifest.json";
+  }
+  // Serves the manifest of `from` (and its signature) as that of `to`: what a server, or anyone
+  // between it and the client, can do with releases it has seen.
+  void Serve(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    WriteFile(to, ReadFile(from));
+    WriteFile(to + ".sig", ReadFile(from + ".sig"));
+  }
+  // Replaces the signature file of the served manifest.
+  void WriteSignatures(const std::string& entries) {
+    WriteFile(Manifest() + ".sig", "{\"signatures\":[" + entries + "]}");
+  }
+  std::string Record(const char* name = "release.json") const {
+    return appdata_ + "/" + kProduct + "/" + name;
   }
   // Re-signs the manifest of `version` as it now is, with the first key.
   void Resign(const std::string& version = kNew) {
@@ -235,7 +255,9 @@ TEST_P(ManifestTrust, OnlyASignedFreshUnalteredManifestIsInstalled) {
               messages.end());
     EXPECT_GT(PackageRequests(), 0);
   } else {
-    EXPECT_EQ(refusal.rfind("release refused: " + GetParam().refusal, 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("release refused: " + GetParam().refusal, 0), 0u)
+        << refusal.substr(0, 1000);
+    EXPECT_LT(refusal.size(), 300u) << "a refusal is one short line";
     EXPECT_EQ(Live(), VersionA());
     EXPECT_EQ(PackageRequests(), 0) << "a refused release must not be downloaded";
     EXPECT_FALSE(fs::exists(temp_ + "/LxUpdateTemp/" + kNew)) << "nothing may be staged";
@@ -262,9 +284,57 @@ INSTANTIATE_TEST_SUITE_P(
                    t.PublishBoth({0}, std::chrono::system_clock::now() - std::chrono::hours(240),
                                  1);
                  },
-                 "release manifest expired at "}),
+                 "release manifest expired at "},
+        // Another product's genuine release, served in answer to this product's query.
+        TrustRow{"other_product",
+                 [](SignedUpdate& t) {
+                   t.PublishRelease(kOld, "release-a", {0});
+                   t.PublishRelease(kNew, "release-b", {0}, std::chrono::system_clock::now(), 30,
+                                    [](publish::PublishOptions& o) { o.product = "Other"; });
+                   t.Serve(t.Manifest(kNew, "Other"), t.Manifest(kNew));
+                 },
+                 "release manifest is for product [Other], not [Signed]"},
+        TrustRow{"beta_to_stable",
+                 [](SignedUpdate& t) {
+                   t.PublishBoth({0}, std::chrono::system_clock::now(), 30,
+                                 [](publish::PublishOptions& o) { o.channel = "beta"; });
+                 },
+                 "release manifest is for channel [beta], not [stable]"},
+        TrustRow{"beta_to_beta",
+                 [](SignedUpdate& t) {
+                   t.PublishBoth({0}, std::chrono::system_clock::now(), 30,
+                                 [](publish::PublishOptions& o) { o.channel = "beta"; });
+                   t.settings_.Channel = "beta";
+                 },
+                 ""},
+        // Entries piled up under the trusted key: one is checked, whatever their number.
+        TrustRow{"many_entries_one_key",
+                 [](SignedUpdate& t) {
+                   t.PublishBoth({0});
+                   const std::string genuine = ReadFile(t.Manifest() + ".sig");
+                   const std::string bogus = "{\"keyid\":\"" + t.keys_[0].id + "\",\"sig\":\"" +
+                                             Base64(std::string(64, 'x')) + "\"},";
+                   std::string entries;
+                   for (int i = 0; i < 500; ++i) entries += bogus;
+                   // The genuine entry last: a client checking every entry would accept.
+                   const size_t open = genuine.find('[') + 1;
+                   t.WriteSignatures(entries + genuine.substr(open, genuine.rfind(']') - open));
+                 },
+                 "release signature does not verify (1 of 501 entries checked)"},
+        // Huge unknown key ids: named by count and the first few, shortened.
+        TrustRow{"huge_unknown_key_ids",
+                 [](SignedUpdate& t) {
+                   t.PublishBoth({0});
+                   std::string entries;
+                   for (const char c : {'a', 'b', 'c', 'd'}) {
+                     entries += std::string(entries.empty() ? "" : ",") + "{\"keyid\":\"" +
+                                std::string(20000, c) + "\",\"sig\":\"\"}";
+                   }
+                   t.WriteSignatures(entries);
+                 },
+                 "release manifest is signed by no known key (4 unknown: aaaaaaaaaaaaaaaa..., "
+                 "bbbbbbbbbbbbbbbb..., cccccccccccccccc..., ...)"}),
     [](const ::testing::TestParamInfo<TrustRow>& info) { return std::string(info.param.name); });
-
 
 TEST_F(SignedUpdate, ReplayedOlderManifestIsRefusedAfterANewerOneWasAccepted) {
   const auto earlier = std::chrono::system_clock::now() - std::chrono::hours(1);
@@ -288,6 +358,138 @@ TEST_F(SignedUpdate, ReplayedOlderManifestIsRefusedAfterANewerOneWasAccepted) {
   EXPECT_NE(Refusal(log).find("is older than the one accepted before"), std::string::npos);
   EXPECT_EQ(PackageRequests(), fetched);
   EXPECT_EQ(Live(), VersionA());
+}
+
+TEST_F(SignedUpdate, OlderReplayIsStillRefusedWhenOneRecordCopyIsDamaged) {
+  const auto earlier = std::chrono::system_clock::now() - std::chrono::hours(1);
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}, earlier));
+  const std::string old_manifest = ReadFile(Manifest()), old_sig = ReadFile(Manifest() + ".sig");
+  ASSERT_NO_FATAL_FAILURE(PublishRelease(kNew, "release-b", {0}));
+  RunCycle({0});
+  ASSERT_EQ(Live(), VersionB());
+  ASSERT_TRUE(fs::exists(Record("release.copy.json")));
+
+  WriteFile(Record(), ReadFile(Record()).substr(0, 20));
+  WriteFile(Manifest(), old_manifest);
+  WriteFile(Manifest() + ".sig", old_sig);
+  fs::remove_all(root_ + "/current");
+  WriteTree(root_ + "/current", VersionA());
+  const int fetched = PackageRequests();
+  {
+    CaptureLog log;
+    RunCycle({0});
+    EXPECT_NE(Refusal(log).find("is older than the one accepted before"), std::string::npos)
+        << Refusal(log);
+    EXPECT_EQ(PackageRequests(), fetched);
+    EXPECT_EQ(Live(), VersionA());
+  }
+
+  // Both copies damaged: only a higher version than the installed one comes in, and the record is
+  // whole again afterwards.
+  WriteFile(Record(), "{");
+  WriteFile(Record("release.copy.json"), "");
+  {
+    CaptureLog log;
+    RunCycle({0}, UpdateOption::Now, kNew);
+    EXPECT_TRUE(
+        log.Contains("accepted release record: " + Record() + " is damaged and has no valid copy"));
+    EXPECT_NE(Refusal(log).find("only a version higher than the installed 1.0.0.1 is accepted"),
+              std::string::npos)
+        << Refusal(log);
+  }
+  {
+    CaptureLog log;
+    RunCycle({0}, UpdateOption::Now, kOld);
+    EXPECT_EQ(Refusal(log), "");
+    EXPECT_EQ(Live(), VersionB());
+  }
+  {
+    CaptureLog log;
+    RunCycle({0}, UpdateOption::Now, kNew);
+    EXPECT_FALSE(
+        log.Contains("accepted release record: " + Record() + " is damaged and has no valid copy"));
+  }
+}
+
+TEST_F(SignedUpdate, LowerVersionIsRefusedUnlessPublishedAsARollback) {
+  WriteTree(tmp_ / "release-c", {{"bin/app.dll", "application C\n"}, {"readme.txt", "C\n"}});
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_NO_FATAL_FAILURE(PublishRelease(kNew, "release-b", {0}, now - std::chrono::hours(3)));
+  ASSERT_NO_FATAL_FAILURE(PublishRelease("1.0.0.2", "release-c", {0}, now - std::chrono::hours(2)));
+  // A fix for the older line, published later: genuinely signed, and newer than 1.0.0.2's.
+  ASSERT_NO_FATAL_FAILURE(PublishRelease(kOld, "release-a", {0}, now - std::chrono::hours(1)));
+  const std::string genuine = ReadFile(Manifest("1.0.0.2"));
+  const std::string genuine_sig = ReadFile(Manifest("1.0.0.2") + ".sig");
+  fs::remove_all(root_ + "/current");
+  WriteTree(root_ + "/current", VersionB());
+
+  // The older line's manifest served to a client on 1.0.0.1.
+  Serve(Manifest(kOld), Manifest("1.0.0.2"));
+  {
+    CaptureLog log;
+    RunCycle({0}, UpdateOption::Now, kNew);
+    EXPECT_EQ(Refusal(log),
+              "release refused: release version 1.0.0.0 is lower than the installed version "
+              "1.0.0.1 and is not published as a rollback");
+    EXPECT_EQ(Live(), VersionB());
+    EXPECT_EQ(PackageRequests(), 0);
+  }
+  // The genuine newest release is not shut out by the refused one.
+  WriteFile(Manifest("1.0.0.2"), genuine);
+  WriteFile(Manifest("1.0.0.2") + ".sig", genuine_sig);
+  RunCycle({0}, UpdateOption::Now, kNew);
+  EXPECT_EQ(ReadFile(root_ + "/current/readme.txt"), "C\n");
+
+  // The publisher goes back on purpose: the higher versions withdrawn, 1.0.0.0 as a rollback.
+  fs::remove_all(out_ + "/" + kProduct + "/1.0.0.1");
+  fs::remove_all(out_ + "/" + kProduct + "/1.0.0.2");
+  ASSERT_NO_FATAL_FAILURE(PublishRelease(kOld, "release-a", {0}, now, 30,
+                                         [](publish::PublishOptions& o) { o.rollback = true; }));
+  CaptureLog log;
+  RunCycle({0}, UpdateOption::Now, "1.0.0.2");
+  EXPECT_EQ(Refusal(log), "");
+  // A's files are back (B's extra file stays, as after any update that does not list it).
+  EXPECT_EQ(ReadFile(root_ + "/current/bin/app.dll"), "application A\n");
+  EXPECT_EQ(ReadFile(root_ + "/current/readme.txt"), "A\n");
+}
+
+TEST_F(SignedUpdate, FutureDatedReleaseLocksNoLaterReleaseOut) {
+  WriteTree(tmp_ / "release-c", {{"bin/app.dll", "application C\n"}, {"readme.txt", "C\n"}});
+  // Published by a machine whose clock said 2099.
+  const auto future = std::chrono::sys_days(std::chrono::year(2099) / 1 / 1);
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}, future, 30));
+  {
+    CaptureLog log;
+    RunCycle({0});
+    EXPECT_EQ(Refusal(log), "");
+    EXPECT_TRUE(
+        log.Contains("release published at 2099-01-01T00:00:00.001Z is ahead of this "
+                     "machine's clock; it is not recorded"));
+    ASSERT_EQ(Live(), VersionB());
+  }
+  // The publisher withdraws it and publishes the next release with the right time.
+  fs::remove_all(out_ + "/" + kProduct);
+  ASSERT_NO_FATAL_FAILURE(PublishRelease("1.0.0.2", "release-c", {0}));
+  CaptureLog log;
+  RunCycle({0}, UpdateOption::Now, kNew);
+  EXPECT_EQ(Refusal(log), "");
+  EXPECT_EQ(ReadFile(root_ + "/current/readme.txt"), "C\n");
+}
+
+TEST_F(SignedUpdate, NewSetOfTrustedKeysStartsAFreshRecord) {
+  WriteTree(tmp_ / "release-c", {{"bin/app.dll", "application C\n"}, {"readme.txt", "C\n"}});
+  // Accepted and recorded under the first key: half a day ahead, within what a clock may be off.
+  ASSERT_NO_FATAL_FAILURE(
+      PublishBoth({0}, std::chrono::system_clock::now() + std::chrono::hours(12)));
+  RunCycle({0});
+  ASSERT_EQ(Live(), VersionB());
+  // Withdrawn; the next release signed with a new key, for a build that trusts both.
+  fs::remove_all(out_ + "/" + kProduct);
+  ASSERT_NO_FATAL_FAILURE(PublishRelease("1.0.0.2", "release-c", {1}));
+  CaptureLog log;
+  RunCycle({0, 1}, UpdateOption::Now, kNew);
+  EXPECT_EQ(Refusal(log), "");
+  EXPECT_EQ(ReadFile(root_ + "/current/readme.txt"), "C\n");
 }
 
 TEST_F(SignedUpdate, PackageMatchingItsMd5ButNotItsSignedSha256IsRefused) {

@@ -10,7 +10,7 @@ namespace lxu::publish {
 std::string PublishUsage() {
   return R"(Usage: lxu-publish --product NAME --version A.B.C.D --release DIR --out DIR --base-url URL
                    [--min-version A.B.C.D] [--force-update] [--signing-key FILE]...
-                   [--expires-days N] [--quiet]
+                   [--expires-days N] [--channel NAME] [--rollback] [--quiet]
        lxu-publish keygen --out DIR
 
 Turns a release folder (the files as they are to lie in "current") into what the update server
@@ -28,6 +28,13 @@ serves: one zip package per file and the manifest of the version.
                          writes it); may be given more than once, and every key signs
   --expires-days N       with --signing-key: the manifest expires N days after it was
                          published (default 30)
+  --channel NAME         with --signing-key: the release channel, written as "channel"
+                         (default stable); updaters install only releases of their own
+                         -channel. Publish each channel into its own --out folder, served at
+                         its own address
+  --rollback             with --signing-key: write "rollback": true, so that updaters with a
+                         higher version installed take this lower one; latest.json becomes
+                         this manifest even when higher versions exist
   --quiet                summary only: no progress bar, no list of written packages
   --help                 this text
 
@@ -41,8 +48,10 @@ Output folder layout:
                                               detached signature (served at the query path
                                               with ".sig" appended)
 
-Signing: a signed manifest also gives each file's "sha256" and "zipsha256", and the times
-"published" and "expires". "lxu-publish keygen --out DIR" makes a key pair,
+Signing: a signed manifest also gives each file's "sha256" and "zipsha256", the times
+"published" and "expires", and the "product" and "channel" it answers. Signing is refused while
+the product's latest.json lies more than a minute ahead of this machine's clock: updaters would
+refuse every release published before that time. "lxu-publish keygen --out DIR" makes a key pair,
 DIR/release-signing.pem (the private key, readable by its owner only; never overwritten) and
 DIR/release-signing.pub.pem, and prints the public key text "<keyid>:<base64>" that the updater
 is built with.
@@ -66,6 +75,7 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
       {"--release", &options.release_dir}, {"--out", &options.out_dir},
       {"--base-url", &options.base_url},   {"--min-version", &options.min_version}};
   bool expires_seen = false;
+  bool channel_seen = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -81,19 +91,22 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
       line.help = true;
       return result;
     }
-    if (name == "--force-update" || name == "--quiet") {
+    if (name == "--force-update" || name == "--quiet" || name == "--rollback") {
       if (has_inline_value) {
         result.err = Errorf("option %s takes no value", name);
         return result;
       }
-      (name == "--quiet" ? line.quiet : options.force_update) = true;
+      (name == "--quiet"      ? line.quiet
+       : name == "--rollback" ? options.rollback
+                              : options.force_update) = true;
       continue;
     }
     TextOption* option = nullptr;
     for (TextOption& candidate : texts) {
       if (candidate.name == name) option = &candidate;
     }
-    const bool repeated = name == "--signing-key" || name == "--expires-days";
+    const bool repeated =
+        name == "--signing-key" || name == "--expires-days" || name == "--channel";
     if (option == nullptr && !repeated) {
       result.err = Errorf("unknown option %s", arg);
       return result;
@@ -109,6 +122,9 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
     }
     if (name == "--signing-key") {
       options.signing_keys.push_back(std::move(value));
+    } else if (name == "--channel") {
+      options.channel = std::move(value);
+      channel_seen = true;
     } else if (name == "--expires-days") {
       const auto [end, ec] =
           std::from_chars(value.data(), value.data() + value.size(), options.expires_days);
@@ -122,9 +138,13 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
       option->seen = true;
     }
   }
-  if (expires_seen && options.signing_keys.empty()) {
-    result.err = Error("option --expires-days is only used with --signing-key");
-    return result;
+  for (const auto& [seen, option] :
+       {std::pair{expires_seen, "--expires-days"}, std::pair{channel_seen, "--channel"},
+        std::pair{options.rollback, "--rollback"}}) {
+    if (seen && options.signing_keys.empty()) {
+      result.err = Errorf("option %s is only used with --signing-key", option);
+      return result;
+    }
   }
   for (const TextOption& option : texts) {
     if (option.name != "--min-version" && !option.seen) {

@@ -55,6 +55,15 @@ TEST(PublishCommandLine, ReadsEveryOption) {
   EXPECT_EQ(signing.value.options.signing_keys,
             (std::vector<std::string>{"/k/new.pem", "/k/old.pem"}));
   EXPECT_EQ(signing.value.options.expires_days, 7);
+  EXPECT_EQ(signing.value.options.channel, "stable");
+  EXPECT_FALSE(signing.value.options.rollback);
+
+  auto channel =
+      Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url",
+             "u", "--signing-key", "/k.pem", "--channel=beta", "--rollback"});
+  ASSERT_TRUE(channel.ok()) << channel.err.ToString();
+  EXPECT_EQ(channel.value.options.channel, "beta");
+  EXPECT_TRUE(channel.value.options.rollback);
 }
 
 TEST(PublishCommandLine, KeygenIsASubcommand) {
@@ -89,11 +98,18 @@ TEST(PublishCommandLine, RejectsBadLines) {
       {{"--bogus"}, "unknown option --bogus"},
       {{"--product"}, "option --product needs a value"},
       {{"--force-update=1"}, "option --force-update takes no value"},
-      {{"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url",
-        "u", "--expires-days", "7"},
+      {{"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url", "u",
+        "--expires-days", "7"},
        "option --expires-days is only used with --signing-key"},
       {{"--expires-days", "7d"}, "option --expires-days needs a number of days, not [7d]"},
       {{"--signing-key"}, "option --signing-key needs a value"},
+      {{"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url", "u",
+        "--channel", "beta"},
+       "option --channel is only used with --signing-key"},
+      {{"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url", "u",
+        "--rollback"},
+       "option --rollback is only used with --signing-key"},
+      {{"--rollback=yes"}, "option --rollback takes no value"},
   };
   for (const auto& [args, message] : cases) {
     auto line = Parse(args);

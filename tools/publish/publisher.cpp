@@ -28,6 +28,9 @@ namespace {
 
 // A hundred years: far beyond any sensible validity, and the times stay four-digit years.
 constexpr int kMaxExpiresDays = 36500;
+// How far ahead of this machine's clock the latest release's time may lie (publications within
+// the same moment, a clock stepped back slightly) before signing later than it is refused.
+constexpr auto kClockSlack = std::chrono::minutes(1);
 
 // The manifest of a signed release: the members of UpdateInfo, and the digests and times that the
 // signature vouches for. Readers that do not know the new members ignore them.
@@ -56,6 +59,11 @@ struct SignedManifest {
   std::string Version;
   std::string MinVersion;
   std::intptr_t ForceUpdate = 0;
+  // What the release answers: the product and channel a client asks for. A rollback may offer a
+  // version lower than the one installed.
+  std::string Product;
+  std::string Channel;
+  bool Rollback = false;
   std::string Published;
   std::string Expires;
   std::vector<SignedFile> Files;
@@ -65,17 +73,30 @@ constexpr auto JsonFieldsOf(std::type_identity<SignedManifest>) {
                     JsonField{"version", &SignedManifest::Version},
                     JsonField{"minversion", &SignedManifest::MinVersion},
                     JsonField{"forceupdate", &SignedManifest::ForceUpdate},
+                    JsonField{"product", &SignedManifest::Product},
+                    JsonField{"channel", &SignedManifest::Channel},
+                    JsonField{"rollback", &SignedManifest::Rollback},
                     JsonField{"published", &SignedManifest::Published},
                     JsonField{"expires", &SignedManifest::Expires},
                     JsonField{"files", &SignedManifest::Files}};
 }
 
-// The one member read back from the latest manifest.
+// The members read back from the latest manifest.
 struct PublishedStamp {
+  std::string Channel;
   std::string Published;
 };
 constexpr auto JsonFieldsOf(std::type_identity<PublishedStamp>) {
-  return std::tuple{JsonField{"published", &PublishedStamp::Published}};
+  return std::tuple{JsonField{"channel", &PublishedStamp::Channel},
+                    JsonField{"published", &PublishedStamp::Published}};
+}
+
+// A channel name: 1 to 64 ASCII letters, digits, '.', '_' or '-'.
+bool IsChannelName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
 struct ReleaseFile {
@@ -100,6 +121,14 @@ Error CheckOptions(const PublishOptions& options) {
         options.min_version);
   }
   if (options.base_url.empty()) return Error("the base URL of the packages is empty");
+  if (!IsChannelName(options.channel)) {
+    return Errorf("invalid channel [%s]: expected 1 to 64 letters, digits, '.', '_' or '-'",
+                  options.channel);
+  }
+  if (options.signing_keys.empty() && (options.channel != kDefaultChannel || options.rollback)) {
+    // An unsigned manifest has no members a client could trust them from.
+    return Error("a channel or a rollback is only published with signing keys");
+  }
   if (!options.signing_keys.empty() &&
       (options.expires_days < 1 || options.expires_days > kMaxExpiresDays)) {
     return Errorf("invalid validity of %d days: expected 1 to %d", options.expires_days,
@@ -238,7 +267,8 @@ Result<std::string> ReadWhole(const fs::path& path) {
 
 // The "published" time of the product's latest.json; nullopt when there is none yet (or it is not
 // signed). A latest.json that cannot be read, or a time that cannot be parsed, is an error: the
-// next time must be later than it.
+// next time must be later than it. So is a latest.json of another channel: each channel has its
+// own output folder, served at its own address.
 Result<std::optional<ManifestTime>> LatestPublished(const PublishOptions& options) {
   Result<std::optional<ManifestTime>> result;
   const std::string path = LatestPath(options.out_dir, options.product);
@@ -255,6 +285,15 @@ Result<std::optional<ManifestTime>> LatestPublished(const PublishOptions& option
     return result;
   }
   if (stamp.value.Published.empty()) return result;
+  const std::string channel =
+      stamp.value.Channel.empty() ? std::string(kDefaultChannel) : stamp.value.Channel;
+  if (channel != options.channel) {
+    result.err = Errorf(
+        "%s is a release of channel [%s], not [%s]: publish each channel into an "
+        "output folder of its own",
+        path, channel, options.channel);
+    return result;
+  }
   result.value = ParseManifestTime(stamp.value.Published);
   if (!result.value) {
     result.err = Errorf("cannot read %s: invalid \"published\" time [%s]", path,
@@ -310,6 +349,18 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
       return result;
     }
     previous = latest.value;
+    const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+    // Clients refuse every release older than one they accepted: a time ahead of the clock would
+    // lock them out of everything published until then.
+    if (previous && *previous >= now + kClockSlack) {
+      result.err = Errorf(
+          "the latest release was published at %s, ahead of this machine's clock "
+          "(%s): set the clock right, or withdraw that release, before signing "
+          "another",
+          FormatManifestTime(*previous),
+          FormatManifestTime(std::chrono::floor<std::chrono::milliseconds>(now)));
+      return result;
+    }
   }
 
   auto listed = ListRelease(options.release_dir);
@@ -337,6 +388,9 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
   manifest.Version = options.version;
   manifest.MinVersion = options.min_version;
   manifest.ForceUpdate = options.force_update ? 1 : 0;
+  manifest.Product = options.product;
+  manifest.Channel = options.channel;
+  manifest.Rollback = options.rollback;
   for (const ReleaseFile& file : files) {
     const std::string source = file.absolute.string();
     auto digests = DigestFile(source, signing);
@@ -392,6 +446,7 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
     // that a client can refuse any manifest older than one it has seen.
     const ManifestTime published =
         previous && now <= *previous ? *previous + std::chrono::milliseconds(1) : now;
+
     manifest.Published = FormatManifestTime(published);
     manifest.Expires = FormatManifestTime(published + std::chrono::days(options.expires_days));
     report.published = manifest.Published;
@@ -439,7 +494,9 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
   }
   report.latest_version = newest.value;
   report.latest_path = LatestPath(options.out_dir, options.product);
-  if (newest.value == options.version) {
+  if (newest.value == options.version || options.rollback) {
+    // A rollback is served in place of the higher versions, which the publisher withdraws.
+    report.latest_version = options.version;
     result.err = WriteManifest(report.latest_path, encoded.value, signature.value);
     return result;
   }

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace lxu::publish {
+
+inline constexpr std::string_view kDefaultChannel = "stable";
 
 struct PublishOptions {
   std::string product;
@@ -33,6 +36,12 @@ struct PublishOptions {
   std::vector<std::string> signing_keys{};
   // With signing keys: "expires" is this many days (1 to 36500) after "published".
   int expires_days = 30;
+  // With signing keys: written as "channel" (1 to 64 letters, digits, '.', '_', '-'); a client
+  // installs only releases of its own channel. Each channel is published into its own `out_dir`.
+  std::string channel = std::string(kDefaultChannel);
+  // With signing keys: written as "rollback": true, which lets clients with a higher version
+  // installed take this one; latest.json is then this manifest, whatever higher versions exist.
+  bool rollback = false;
   // The time of publishing; the system clock when empty. Tests fix it.
   std::function<std::chrono::system_clock::time_point()> clock{};
 };
@@ -69,19 +78,21 @@ struct PublishReport {
 // neither rebuilt nor rewritten. The manifest and latest.json are replaced whole (written aside,
 // then renamed), so a host serving the folder never sends a half-written one.
 //
-// With signing keys, the manifest also gives each file's "sha256" and "zipsha256", and the times
-// "published" (strictly later than that of the latest.json found, even when the clock is not) and
-// "expires"; every manifest file written gets a detached signature "<file>.sig" (SignManifest over
-// its exact bytes), renamed into place right after the manifest. Without signing keys a ".sig"
-// left from an earlier signed publication of the same version is removed. When latest.json is a
-// copy of a newer version's manifest, latest.json.sig is a copy of that manifest's ".sig" (or
-// removed when it has none).
+// With signing keys, the manifest also gives each file's "sha256" and "zipsha256", the "product",
+// "channel" and "rollback" it is published as, and the times "published" (strictly later than that
+// of the latest.json found, even when the clock is not; refused when that would put it more than a
+// minute ahead of the clock) and "expires"; every manifest file written gets a detached signature
+// "<file>.sig" (SignManifest over its exact bytes), renamed into place right after the manifest.
+// Without signing keys a ".sig" left from an earlier signed publication of the same version is
+// removed. When latest.json is a copy of a newer version's manifest, latest.json.sig is a copy of
+// that manifest's ".sig" (or removed when it has none); a rollback's manifest is always latest.json.
 //
 // Fails, before anything is written, on a product name that cannot be a folder name, a version or
 // minimum version that is not four numbers, an empty base URL, a missing release folder, a signing
-// key that cannot be read or is not Ed25519, or days of validity out of range; fails
-// on an unreadable file or folder of the release, with the path in the message. After a failure
-// packages already built stay (they are whole and reusable) and the manifests are unchanged.
+// key that cannot be read or is not Ed25519, days of validity out of range, an invalid channel, or
+// a channel other than the default or a rollback without signing keys; fails on an unreadable file
+// or folder of the release, with the path in the message. After a failure packages already built
+// stay (they are whole and reusable) and the manifests are unchanged.
 Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallback& progress = {});
 
 }  // namespace lxu::publish

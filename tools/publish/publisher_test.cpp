@@ -201,12 +201,18 @@ constexpr auto JsonFieldsOf(std::type_identity<SignedFileMembers>) {
                     JsonField{"zipsha256", &SignedFileMembers::zipsha256}};
 }
 struct SignedMembers {
+  std::string product;
+  std::string channel;
+  bool rollback = false;
   std::string published;
   std::string expires;
   std::vector<SignedFileMembers> files;
 };
 constexpr auto JsonFieldsOf(std::type_identity<SignedMembers>) {
-  return std::tuple{JsonField{"published", &SignedMembers::published},
+  return std::tuple{JsonField{"product", &SignedMembers::product},
+                    JsonField{"channel", &SignedMembers::channel},
+                    JsonField{"rollback", &SignedMembers::rollback},
+                    JsonField{"published", &SignedMembers::published},
                     JsonField{"expires", &SignedMembers::expires},
                     JsonField{"files", &SignedMembers::files}};
 }
@@ -517,6 +523,9 @@ TEST_F(PublishFixture, SignedManifestsVerifyWithThePublicKey) {
   const std::string manifest_path = out + "/Demo App/1.0.0.1/manifest.json";
   const std::string latest_path = out + "/Demo App/latest.json";
   const SignedMembers members = ReadSignedMembers(manifest_path);
+  EXPECT_EQ(members.product, "Demo App");
+  EXPECT_EQ(members.channel, "stable");
+  EXPECT_FALSE(members.rollback);
   EXPECT_EQ(members.published, "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(report.value.published, members.published);
   EXPECT_EQ(members.expires, "2023-11-21T22:13:20.123Z");
@@ -576,26 +585,89 @@ TEST_F(PublishFixture, PublishedTimesIncreaseEvenWhenTheClockDoesNot) {
   struct Step {
     std::string version;
     std::int64_t clock_ms;
-    std::string published;
+    std::string published;  // of latest.json afterwards
+    std::string refusal;
   };
   const std::vector<Step> steps = {
-      {"1.0.0.1", kNow, "2023-11-14T22:13:20.123Z"},
-      {"1.0.0.2", kNow, "2023-11-14T22:13:20.124Z"},         // the same millisecond
-      {"1.0.0.3", kNow - 3600000, "2023-11-14T22:13:20.125Z"},  // the clock went back
-      {"1.0.0.4", kNow + 5000, "2023-11-14T22:13:25.123Z"},
+      {"1.0.0.1", kNow, "2023-11-14T22:13:20.123Z", ""},
+      {"1.0.0.2", kNow, "2023-11-14T22:13:20.124Z", ""},          // the same millisecond
+      {"1.0.0.3", kNow - 10000, "2023-11-14T22:13:20.125Z", ""},  // the clock went back a little
+      // Far back: signing would put the time an hour ahead of the clock.
+      {"1.0.0.4", kNow - 3600000, "2023-11-14T22:13:20.125Z",
+       "the latest release was published at 2023-11-14T22:13:20.125Z, ahead of this machine's "
+       "clock (2023-11-14T21:13:20.123Z): set the clock right, or withdraw that release, before "
+       "signing another"},
+      {"1.0.0.4", kNow + 5000, "2023-11-14T22:13:25.123Z", ""},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.version);
+    SCOPED_TRACE(step.version + " at " + std::to_string(step.clock_ms));
     PublishOptions options = Options(step.version);
     options.signing_keys = {key};
     options.expires_days = 1;
     options.clock = FixedClock(step.clock_ms);
     auto report = Publish(options);
-    ASSERT_TRUE(report.ok()) << report.err.ToString();
+    EXPECT_EQ(report.err.message(), step.refusal);
+    EXPECT_EQ(fs::exists(out + "/Demo App/" + step.version), step.refusal.empty());
     const SignedMembers latest = ReadSignedMembers(out + "/Demo App/latest.json");
     EXPECT_EQ(latest.published, step.published);
     EXPECT_EQ(ParseManifestTime(latest.expires), *ParseManifestTime(step.published) +
                                                      std::chrono::days(1));
+  }
+}
+
+TEST_F(PublishFixture, ChannelAndRollbackAreSignedAndOnlyWithAKey) {
+  MakeRelease(release, {{"a.dll", "a", 0644}});
+  const std::string key = MakeKey("keys");
+  PublishOptions beta = Options("1.0.0.2");
+  beta.signing_keys = {key};
+  beta.channel = "beta";
+  auto report = Publish(beta);
+  ASSERT_TRUE(report.ok()) << report.err.ToString();
+  EXPECT_EQ(ReadSignedMembers(out + "/Demo App/latest.json").channel, "beta");
+
+  // A rollback to a lower version is what latest.json serves from then on.
+  PublishOptions rollback = beta;
+  rollback.version = "1.0.0.1";
+  rollback.rollback = true;
+  report = Publish(rollback);
+  ASSERT_TRUE(report.ok()) << report.err.ToString();
+  EXPECT_EQ(report.value.latest_version, "1.0.0.1");
+  const SignedMembers latest = ReadSignedMembers(out + "/Demo App/latest.json");
+  EXPECT_TRUE(latest.rollback);
+  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json"),
+            ReadFile(out + "/Demo App/1.0.0.1/manifest.json"));
+  EXPECT_EQ(ReadFile(out + "/Demo App/latest.json.sig"),
+            ReadFile(out + "/Demo App/1.0.0.1/manifest.json.sig"));
+
+  const auto with = [this, &key](auto change) {
+    PublishOptions o = Options("1.0.0.3");
+    o.signing_keys = {key};
+    change(o);
+    return o;
+  };
+  const std::pair<PublishOptions, std::string> refused[] = {
+      {with([](PublishOptions& o) { o.channel = ""; }),
+       "invalid channel []: expected 1 to 64 letters, digits, '.', '_' or '-'"},
+      {with([](PublishOptions& o) { o.channel = "be ta"; }),
+       "invalid channel [be ta]: expected 1 to 64 letters, digits, '.', '_' or '-'"},
+      {with([](PublishOptions& o) {
+         o.signing_keys.clear();
+         o.channel = "beta";
+       }),
+       "a channel or a rollback is only published with signing keys"},
+      {with([](PublishOptions& o) {
+         o.signing_keys.clear();
+         o.rollback = true;
+       }),
+       "a channel or a rollback is only published with signing keys"},
+      // The stable release into the folder that serves the beta.
+      {with([](PublishOptions&) {}),
+       out + "/Demo App/latest.json is a release of channel [beta], not [stable]: publish each "
+             "channel into an output folder of its own"},
+  };
+  for (const auto& [options, message] : refused) {
+    EXPECT_EQ(Publish(options).err.message(), message);
+    EXPECT_FALSE(fs::exists(out + "/Demo App/1.0.0.3")) << message;
   }
 }
 
