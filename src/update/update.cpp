@@ -137,7 +137,6 @@ void UpdateEngine::runCycle() {
     Log().Errorf("get version error: %v", installed.err);
     return;
   }
-  CycleInstalled = installed.value;
 
   const std::string address =
       buildRequestUrl(settings_.UpdateUrl, settings_.Product, settings_.Mac, installed.value);
@@ -146,7 +145,7 @@ void UpdateEngine::runCycle() {
 
   std::optional<SignedRelease> release;
   if (!options_.releaseKeys.empty()) {
-    Result<SignedRelease> checked = checkRelease(address, body.value);
+    Result<SignedRelease> checked = checkRelease(address, body.value, installed.value);
     if (!checked.ok()) {
       Log().Errorf("release refused: %v", checked.err);
       return;
@@ -282,7 +281,8 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
 }
 
 Result<SignedRelease> UpdateEngine::checkRelease(const std::string& address,
-                                                 const std::string& manifest) {
+                                                 const std::string& manifest,
+                                                 const std::string& installed) {
   // Fetched before anything is verified: bounded in size and in time, whatever the server does.
   HttpLimits limits = options_.httpLimits;
   limits.total_timeout = options_.signatureDeadline;
@@ -296,7 +296,7 @@ Result<SignedRelease> UpdateEngine::checkRelease(const std::string& address,
                                                        options_.releaseKeys, now, options_.appData);
   if (!accepted.problem.empty()) Log().Warnf("accepted release record: %s", accepted.problem);
   return CheckSignedRelease(manifest, signatures.value, options_.releaseKeys,
-                            {settings_.Product, settings_.Channel, CycleInstalled}, now, accepted);
+                            {settings_.Product, settings_.Channel, installed}, now, accepted);
 }
 
 }  // namespace lxu

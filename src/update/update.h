@@ -85,9 +85,10 @@ class UpdateEngine {
                   const std::vector<UpdateFile>& files);
   void backupLiveFolder(const std::string& installed);
   // With release keys: the manifest's signature fetched and the manifest checked against it, the
-  // request (product, channel, CycleInstalled) and the replay record. Error names why it was
-  // refused.
-  Result<SignedRelease> checkRelease(const std::string& address, const std::string& manifest);
+  // request (product, channel, the installed version) and the replay record. Error names why it
+  // was refused.
+  Result<SignedRelease> checkRelease(const std::string& address, const std::string& manifest,
+                                     const std::string& installed);
   Result<std::string> stagingFolder() const;
   ExitBarrier& barrier() const;
 
@@ -103,8 +104,6 @@ class UpdateEngine {
   // The plan the current cycle builds, and the journal of its file replacement.
   UpdateRecord CurrentRecord;
   lxu::CommandJournal CommandJournal;
-  // The installed version as the host gave it to the current cycle.
-  std::string CycleInstalled;
 
   std::unique_ptr<Scheduler> cron_;
 };

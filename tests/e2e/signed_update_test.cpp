@@ -321,14 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
                    t.WriteSignatures(entries + genuine.substr(open, genuine.rfind(']') - open));
                  },
                  "release signature does not verify (1 of 501 entries checked)"},
-        // Huge unknown key ids: named by count and the first few, shortened.
+        // Huge unknown key ids (as many as the 64 KiB signature document holds): named by count
+        // and the first few, shortened.
         TrustRow{"huge_unknown_key_ids",
                  [](SignedUpdate& t) {
                    t.PublishBoth({0});
                    std::string entries;
                    for (const char c : {'a', 'b', 'c', 'd'}) {
                      entries += std::string(entries.empty() ? "" : ",") + "{\"keyid\":\"" +
-                                std::string(20000, c) + "\",\"sig\":\"\"}";
+                                std::string(15000, c) + "\",\"sig\":\"\"}";
                    }
                    t.WriteSignatures(entries);
                  },
