@@ -399,7 +399,8 @@ TEST_F(Extraction, StagedFileFailingACheckIsDeleted) {
       CaptureLog log;
       UpdateRecord plan;
       EXPECT_FALSE(FilesExtractor({good, bad}, "1.0.0.2", staging_, root, plan, workers));
-      EXPECT_EQ(StagedBelow(root), std::vector<std::string>{root + "/current/a.dll.temp"});
+      const std::string kept = fs::path(root + "/current/a.dll.temp").make_preferred().string();
+      EXPECT_EQ(StagedBelow(root), std::vector<std::string>{kept});
       ASSERT_EQ(plan.FileCommandQueue.size(), 1u);
     }
   }
