@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "config/settings.h"
 #include "infrastructure/ipc/communication.h"
 #include "infrastructure/logger/slog.h"
@@ -10,6 +11,7 @@
 #include "platform/arguments.h"
 #include "platform/process_memory.h"
 #include "platform/std_streams.h"
+#include "update/key_stamp.h"
 #include "update/update.h"
 #include "update/update_ipc.h"
 #include "utils/path.h"
@@ -31,14 +33,35 @@ int main(int argc, char** argv) {
   }();
 
   // 2. The update engine's state: install root, empty journal and plan. It lives as long as the
-  // process, since the periodic job keeps using it.
+  // process, since the periodic job keeps using it. Keys a publisher stamped into this file replace
+  // the build's; a stamp that cannot be read stops every update rather than trusting less.
+  static const lxu::Result<lxu::ProgramKeys> keys = lxu::ProgramKeysFrom(
+      lxu::OwnKeyStampBlock(), lxu::BuiltInReleaseKeys(), lxu::BuiltInRequestKey());
   const lxu::IpcEndpoint endpoint{settings.IpcProtocol, settings.IpcContract};
   static lxu::HostCalls host(endpoint);
-  static lxu::UpdateEngine engine(settings, host);
-  lxu::UpdateTasks update_tasks{.Execute = [] { engine.Execute(); }, .Extract = [] { engine.Extract(); }};
+  static lxu::UpdateEngine engine(settings, host, [] {
+    lxu::EngineOptions options;
+    options.releaseKeys = keys.value.release_keys;
+    options.requestKey = keys.value.request_key;
+    return options;
+  }());
+  lxu::UpdateTasks update_tasks{.Execute = [] { engine.Execute(); },
+                                .Extract = [] { engine.Extract(); }};
+  if (!keys.ok()) {
+    const auto refuse = [] {
+      lxu::Log().Errorf("no updates: stamped release keys unusable: %v", keys.err);
+    };
+    update_tasks = lxu::UpdateTasks{.Execute = refuse, .Extract = refuse};
+  }
 
   // 3. The log. Nothing writes to it before this point.
   lxu::logger& log = lxu::Initialize(lxu::BuildLogPath(settings.Product));
+  if (keys.ok() && keys.value.stamped) {
+    std::string ids;
+    for (const lxu::ReleaseKey& key : keys.value.release_keys)
+      ids += (ids.empty() ? "" : ", ") + key.id;
+    log.Infof("release keys stamped into this program: %s", ids);
+  }
 
   lxu::Lifecycle lifecycle(
       settings, log, [endpoint] { return lxu::NewClient(endpoint); }, std::move(update_tasks));

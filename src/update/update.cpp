@@ -139,7 +139,8 @@ void UpdateEngine::runCycle() {
   }
 
   const std::string address =
-      buildRequestUrl(settings_.UpdateUrl, settings_.Product, settings_.Mac, installed.value);
+      buildRequestUrl(settings_.UpdateUrl, settings_.Product, settings_.Mac, installed.value,
+                      options_.requestKey);
   Result<std::string> body = getUpdateInfo(address, settings_.Proxy, options_.httpLimits);
   if (!body.ok()) return;  // a body read failure has been logged by the query
 

@@ -14,6 +14,7 @@
 #include "update/common/replace.h"
 #include "update/common/replace_record.h"
 #include "update/signed_release.h"
+#include "update/update_http.h"
 #include "update/update_ipc.h"
 #include "utils/exit_barrier.h"
 #include "utils/http.h"
@@ -38,6 +39,8 @@ struct EngineOptions {
   HttpLimits httpLimits;
   // The keys a release must be signed with; none (the default build) checks no signature.
   std::vector<ReleaseKey> releaseKeys = BuiltInReleaseKeys();
+  // The key that signs the update query.
+  std::string requestKey = std::string(BuiltInRequestKey());
   // The whole fetch of a release's signature document (at most kMaxSignatureDocument bytes).
   std::chrono::milliseconds signatureDeadline = std::chrono::seconds(30);
 };

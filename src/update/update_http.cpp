@@ -48,11 +48,14 @@ std::string buildRequestUrlWith(const std::string& base, const std::string& prod
   return url;
 }
 
+std::string_view BuiltInRequestKey() { return RequestSignKey; }
+
 std::string buildRequestUrl(const std::string& base, const std::string& product,
-                            const std::string& mac, const std::string& version) {
+                            const std::string& mac, const std::string& version,
+                            std::string_view key) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  return buildRequestUrlWith(base, product, mac, version, RequestSignKey, now.count());
+  return buildRequestUrlWith(base, product, mac, version, key, now.count());
 }
 
 HttpProxy HttpProxyOf(const ProxyConfig& proxy) {

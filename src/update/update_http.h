@@ -16,10 +16,14 @@ namespace lxu {
 // The query address: `base`, then "?" (or "&" when `base` already has a query) and the parameters
 // "appName", "version", "mac" (trimmed of spaces; left out when that leaves nothing), "timestamp"
 // (now, milliseconds since the Unix epoch) and "sign", names and values percent-encoded. Signed
-// with the build's request key, which is never sent or logged. Logs Info "update request mac is
+// with `key` (the request key), which is never sent or logged. Logs Info "update request mac is
 // [%s]." Never fails.
 std::string buildRequestUrl(const std::string& base, const std::string& product,
-                            const std::string& mac, const std::string& version);
+                            const std::string& mac, const std::string& version,
+                            std::string_view key);
+
+// The request key this build was made with (the CMake setting LXU_REQUEST_SIGN_KEY).
+std::string_view BuiltInRequestKey();
 
 // buildRequestUrl with the key and the time given.
 std::string buildRequestUrlWith(const std::string& base, const std::string& product,

@@ -78,7 +78,7 @@ TEST(BuildRequestUrl, SignsWithTheBuildKeyAndTheCurrentTime) {
         .count();
   };
   const long long before = now();
-  const std::string url = buildRequestUrl("http://u/check", "app", " m ", "1.0.0.1");
+  const std::string url = buildRequestUrl("http://u/check", "app", " m ", "1.0.0.1", kKey);
   const long long after = now();
 
   const std::string prefix = "http://u/check?appName=app&mac=m&sign=";
@@ -93,6 +93,7 @@ TEST(BuildRequestUrl, SignsWithTheBuildKeyAndTheCurrentTime) {
   EXPECT_GE(std::stoll(timestamp), before);
   EXPECT_LE(std::stoll(timestamp), after);
   EXPECT_EQ(sign, GetStringMd5("appm" + timestamp + "1.0.0.1" + kKey));
+  EXPECT_EQ(BuiltInRequestKey(), kKey);
   EXPECT_EQ(url.find(kKey), std::string::npos);
   for (const auto& line : log.messages()) EXPECT_EQ(line.find(kKey), std::string::npos);
 }
@@ -122,7 +123,7 @@ TEST_F(GetUpdateInfoTest, ServerReceivesTheSignedQueryAndTheManifestComesBack) {
     });
   });
   CaptureLog log;
-  const std::string url = buildRequestUrl(server.Url("/check"), "a&b c", "mac#1", "1.0.0.1");
+  const std::string url = buildRequestUrl(server.Url("/check"), "a&b c", "mac#1", "1.0.0.1", kKey);
   auto body = getUpdateInfo(url, ProxyConfig{});
   ASSERT_TRUE(body.ok()) << body.err.ToString();
   EXPECT_EQ(seen, (std::vector<std::string>{"a&b c", "1.0.0.1", "mac#1"}));

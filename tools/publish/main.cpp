@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "publish/key_stamping.h"
 #include "publish/progress_bar.h"
 #include "publish/publish_command_line.h"
 #include "publish/publisher.h"
@@ -35,11 +36,57 @@ int Keygen(int argc, char** argv) {
   return 0;
 }
 
+// stamp: the stamped program written, or with --show the stamp of one read back.
+int Stamp(int argc, char** argv) {
+  using namespace lxu::publish;
+  auto line = ParseStampCommandLine(argc, argv);
+  if (!line.ok()) {
+    std::fprintf(stderr, "lxu-publish stamp: %s\n\n%s", line.err.message().c_str(),
+                 PublishUsage().c_str());
+    return 2;
+  }
+  if (line.value.help) {
+    std::fputs(PublishUsage().c_str(), stdout);
+    return 0;
+  }
+  if (!line.value.show.empty()) {
+    auto stamp = ReadProgramStamp(line.value.show);
+    if (!stamp.ok()) {
+      std::fprintf(stderr, "lxu-publish stamp: %s\n", stamp.err.message().c_str());
+      return 1;
+    }
+    if (!stamp.value.stamped) {
+      std::printf("not stamped\n");
+      return 0;
+    }
+    // Only the ids: the request key stays unprinted, like everywhere else.
+    for (const auto& key : lxu::ParseReleaseKeys(stamp.value.keys).value)
+      std::printf("key %s\n", key.id.c_str());
+    std::printf("request key: %s\n", stamp.value.request_key.empty() ? "as built" : "stamped");
+    return 0;
+  }
+  auto keys = ReadKeysArgument(line.value.keys);
+  if (!keys.ok()) {
+    std::fprintf(stderr, "lxu-publish stamp: %s\n", keys.err.message().c_str());
+    return 1;
+  }
+  const lxu::Error stamped = StampProgram(
+      line.value.input, line.value.output,
+      lxu::KeyStamp{.stamped = true, .keys = keys.value, .request_key = line.value.request_key});
+  if (!stamped.ok()) {
+    std::fprintf(stderr, "lxu-publish stamp: %s\n", stamped.message().c_str());
+    return 1;
+  }
+  std::printf("stamped %s\n", line.value.output.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace lxu::publish;
   if (IsKeygenCommand(argc, argv)) return Keygen(argc, argv);
+  if (IsStampCommand(argc, argv)) return Stamp(argc, argv);
   auto line = ParsePublishCommandLine(argc, argv);
   if (!line.ok()) {
     std::fprintf(stderr, "lxu-publish: %s\n\n%s", line.err.message().c_str(),

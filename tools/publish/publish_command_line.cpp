@@ -12,6 +12,8 @@ std::string PublishUsage() {
                    [--min-version A.B.C.D] [--force-update] [--signing-key FILE]...
                    [--expires-days N] [--channel NAME] [--rollback] [--quiet]
        lxu-publish keygen --out DIR
+       lxu-publish stamp --keys KEYS [--request-key KEY] PROGRAM -o FILE
+       lxu-publish stamp --show PROGRAM
 
 Turns a release folder (the files as they are to lie in "current") into what the update server
 serves: one zip package per file and the manifest of the version.
@@ -36,6 +38,13 @@ serves: one zip package per file and the manifest of the version.
                          higher version installed take this lower one; latest.json becomes
                          this manifest even when higher versions exist
   --quiet                summary only: no progress bar, no list of written packages
+  --keys KEYS            stamp: the release keys, "<keyid>:<base64>" entries (as keygen prints
+                         them) separated by ';' or ',', or @FILE: a file of such entries, one a
+                         line
+  --request-key KEY      stamp: the query signing key (11 printable ASCII characters) in place
+                         of the one the program was built with
+  -o FILE                stamp: where the stamped program is written
+  --show PROGRAM         stamp: print the key ids stamped into PROGRAM
   --help                 this text
 
 Output folder layout:
@@ -56,8 +65,12 @@ DIR/release-signing.pem (the private key, readable by its owner only; never over
 DIR/release-signing.pub.pem, and prints the public key text "<keyid>:<base64>" that the updater
 is built with.
 
-Exit status: 0 published (keygen: key made), 1 publishing failed (keygen: failed or a key is
-already there), 2 bad command line.
+Stamping: "lxu-publish stamp" writes the release keys into a prebuilt lxupdater (Linux or
+Windows), which then trusts these keys and no others, and can be code-signed as it is. The
+program must not be stamped yet: stamp the unstamped program again to change the keys.
+
+Exit status: 0 published (keygen: key made; stamp: written or shown), 1 publishing failed
+(keygen: failed or a key is already there; stamp: refused), 2 bad command line.
 )";
 }
 

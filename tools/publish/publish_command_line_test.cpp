@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "publish/key_stamping.h"
 #include "publish/progress_bar.h"
 #include "publish/release_signing.h"
 #include "support/temp_dir.h"
@@ -89,6 +90,48 @@ TEST(PublishCommandLine, KeygenIsASubcommand) {
     EXPECT_FALSE(result.ok()) << message;
     EXPECT_EQ(result.err.message(), message);
   }
+}
+
+TEST(PublishCommandLine, StampIsASubcommand) {
+  const std::vector<const char*> stamp = {
+      "lxu-publish", "stamp", "--keys=@k.txt", "in", "--request-key", "ABCDEFGHIJK", "-o", "out"};
+  ASSERT_TRUE(IsStampCommand(static_cast<int>(stamp.size()), stamp.data()));
+  auto line = ParseStampCommandLine(static_cast<int>(stamp.size()), stamp.data());
+  ASSERT_TRUE(line.ok()) << line.err.ToString();
+  EXPECT_EQ(line.value.keys, "@k.txt");
+  EXPECT_EQ(line.value.request_key, "ABCDEFGHIJK");
+  EXPECT_EQ(line.value.input, "in");
+  EXPECT_EQ(line.value.output, "out");
+  const std::vector<const char*> show = {"lxu-publish", "stamp", "--show", "prog"};
+  auto shown = ParseStampCommandLine(static_cast<int>(show.size()), show.data());
+  ASSERT_TRUE(shown.ok()) << shown.err.ToString();
+  EXPECT_EQ(shown.value.show, "prog");
+
+  const std::vector<std::pair<std::vector<const char*>, std::string>> bad = {
+      {{"lxu-publish", "stamp", "in", "-o", "out"}, "missing option --keys"},
+      {{"lxu-publish", "stamp", "--keys", "k", "-o", "out"}, "missing the program to stamp"},
+      {{"lxu-publish", "stamp", "--keys", "k", "in"}, "missing option -o"},
+      {{"lxu-publish", "stamp", "--keys", "k", "in", "again", "-o", "out"},
+       "more than one program: again"},
+      {{"lxu-publish", "stamp", "--keys", "k", "in", "-o"}, "option -o needs a value"},
+      {{"lxu-publish", "stamp", "--force", "in"}, "unknown option --force"},
+      {{"lxu-publish", "stamp", "--show", "p", "-o", "out"}, "option --show takes no other option"},
+  };
+  for (const auto& [args, message] : bad) {
+    auto result = ParseStampCommandLine(static_cast<int>(args.size()), args.data());
+    EXPECT_EQ(result.err.message(), message);
+  }
+}
+
+TEST(PublishCommandLine, KeysFileEntriesAreJoined) {
+  TempDir tmp;
+  const std::string file = (tmp.path() / "keys.txt").string();
+  WriteFile(file, "  first:AAAA \n\nsecond:BBBB\r\n");
+  auto keys = ReadKeysArgument("@" + file);
+  ASSERT_TRUE(keys.ok()) << keys.err.ToString();
+  EXPECT_EQ(keys.value, "first:AAAA,second:BBBB");
+  EXPECT_EQ(ReadKeysArgument("a:b;c:d").value, "a:b;c:d");
+  EXPECT_FALSE(ReadKeysArgument("@" + file + ".missing").ok());
 }
 
 TEST(PublishCommandLine, RejectsBadLines) {
