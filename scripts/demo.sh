@@ -3,14 +3,13 @@
 # application in a temporary install root, publishes 1.0.0.1 (files changed, one added), serves it
 # with lxu-server on loopback, starts the reference host lxu-host and runs lxupdater until the
 # update is in place. Exits non-zero unless the installation ends equal to 1.0.0.1 byte for byte.
-# The releases are signed with a throw-away key pair made for this run, and lxupdater is built with
-# its public key in a folder of its own (build/demo-signed), so the signature is checked: the demo
-# fails unless lxupdater logs that it verified it.
+# The releases are signed with a throw-away key pair made for this run, and its public key is
+# stamped into a copy of the built lxupdater (lxu-publish stamp, as a publisher does with the
+# packaged program), so the signature is checked: the demo fails unless lxupdater logs that it
+# verified it.
 # Everything it starts is stopped on exit; the temporary folders are removed.
-# Usage: scripts/demo.sh   (LXU_DEMO_BUILD_DIR=<dir> builds there instead of the default preset, and
-#                          the keyed lxupdater in <dir>-signed)
-#        scripts/demo.sh windows   the same with the windows-x64 build's lxupdater.exe under Wine,
-#                                  unsigned (a keyed Windows build would be a second Windows build)
+# Usage: scripts/demo.sh   (LXU_DEMO_BUILD_DIR=<dir> builds there instead of the default preset)
+#        scripts/demo.sh windows   the same with the windows-x64 build's lxupdater.exe under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -26,9 +25,10 @@ esac
 product="lxu-demo"
 old_version="1.0.0.0"
 new_version="1.0.0.1"
-# lxupdater comes from a keyed build of its own (Linux) or from the Windows build; the other three
-# run on this machine from the ordinary build.
+# lxupdater comes from this build (Linux) or from the Windows build; the other three always run on
+# this machine.
 targets=(lxu-host lxu-server lxu-publish)
+[ "$platform" = linux ] && targets+=(lxupdater)
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -38,12 +38,10 @@ scripts/install-deps.sh
 say "Building ${targets[*]}"
 if [ -n "${LXU_DEMO_BUILD_DIR:-}" ]; then
   build="${LXU_DEMO_BUILD_DIR%/}"
-  signed_build="$build-signed"
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j2 --target "${targets[@]}"
 else
   build="$repo/build/default"
-  signed_build="$repo/build/demo-signed"
   cmake --preset default >/dev/null
   cmake --build --preset default --target "${targets[@]}"
 fi
@@ -55,6 +53,7 @@ if [ "$platform" = windows ]; then
   cmake --build --preset windows-x64 --target lxupdater
   lxupdater="$repo/build/windows-x64/src/main/lxupdater.exe"
 fi
+[ "$platform" = linux ] && lxupdater="$build/src/main/lxupdater"
 lxu_host="$build/tools/host/lxu-host"
 lxu_server="$build/tools/server/lxu-server"
 lxu_publish="$build/tools/publish/lxu-publish"
@@ -103,18 +102,14 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-signing=()
-if [ "$platform" = linux ]; then
-  say "Making a throw-away release key pair and building lxupdater with its public key"
-  public_key="$("$lxu_publish" keygen --out "$work/keys")"
-  echo "public key: $public_key"
-  # The key is compiled in: only its one source file is rebuilt when it changes.
-  cmake -S "$repo" -B "$signed_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLXU_BUILD_TESTS=OFF \
-    -DLXU_RELEASE_PUBLIC_KEYS="$public_key" >/dev/null
-  cmake --build "$signed_build" -j2 --target lxupdater
-  lxupdater="$signed_build/src/main/lxupdater"
-  signing=(--signing-key "$work/keys/release-signing.pem")
-fi
+say "Making a throw-away release key pair and stamping its public key into lxupdater"
+public_key="$("$lxu_publish" keygen --out "$work/keys")"
+echo "public key: $public_key"
+stamped="$work/$(basename "$lxupdater")"
+"$lxu_publish" stamp --keys "$public_key" "$lxupdater" -o "$stamped"
+"$lxu_publish" stamp --show "$stamped"
+lxupdater="$stamped"
+signing=(--signing-key "$work/keys/release-signing.pem")
 
 say "Creating the demo application"
 release_old="$work/release-$old_version"
@@ -224,19 +219,15 @@ if [ -d "$install_root/$old_version" ]; then
 fi
 echo "lxupdater's log: $log_file (JSON lines)"
 grep -o '"msg":"[^"]*"' "$work/updater.out" | grep -E 'update execute|release signature|move file|update complete' | sed 's/^"msg"://' | sed 's/^/  /'
-if [ "$platform" = linux ]; then
-  # The keyed lxupdater accepts a manifest only after checking its signature, and says so.
-  verified="$(grep -o '"msg":"release signature verified: [^"]*"' "$work/updater.out" | head -n 1 |
-    sed 's/^"msg":"release signature verified: //; s/"$//' || true)"
-  if [ -n "$verified" ]; then
-    echo "signature: verified by lxupdater before it used the manifest ($verified)"
-  else
-    echo "signature: NOT checked: lxupdater logged no \"release signature verified\""
-    grep -o '"msg":"release refused: [^"]*"' "$work/updater.out" | sed 's/^"msg":/  /' || true
-    failed=1
-  fi
+# The stamped lxupdater accepts a manifest only after checking its signature, and says so.
+verified="$(grep -o '"msg":"release signature verified: [^"]*"' "$work/updater.out" | head -n 1 |
+  sed 's/^"msg":"release signature verified: //; s/"$//' || true)"
+if [ -n "$verified" ]; then
+  echo "signature: verified by lxupdater before it used the manifest ($verified)"
 else
-  echo "signature: none: the Windows lxupdater.exe is built without release keys, so the releases are unsigned"
+  echo "signature: NOT checked: lxupdater logged no \"release signature verified\""
+  grep -o '"msg":"release refused: [^"]*"' "$work/updater.out" | sed 's/^"msg":/  /' || true
+  failed=1
 fi
 
 if [ "$failed" -ne 0 ] || [ "$updater_status" -ne 0 ]; then

@@ -91,6 +91,28 @@ for p in "${programs[@]}"; do
   [ "$(man -w "$p")" = "$page" ] || fail "man -w $p does not find $page"
 done
 
+# A publisher's keys go into the packaged programs without a compiler: the packaged lxu-publish
+# stamps the .deb's lxupdater and both zips' lxupdater.exe, and reads each key block back.
+echo "release-test: release keys stamped into the packaged programs" >&2
+stamp_key="$(/usr/bin/lxu-publish keygen --out "$work/stamp-key")" || fail "lxu-publish keygen failed"
+stamp_id="${stamp_key%%:*}"
+mkdir "$work/stamp"
+for z in win32 win64; do
+  unzip -qo -d "$work/stamp/$z" "dist/lxupdater-${version}-$z.zip" "*/lxupdater.exe"
+done
+for f in /usr/bin/lxupdater "$work"/stamp/win32/*/lxupdater.exe "$work"/stamp/win64/*/lxupdater.exe; do
+  [ "$(/usr/bin/lxu-publish stamp --show "$f")" = "not stamped" ] || fail "$f: packaged already stamped"
+  out="$work/stamp/stamped-$(basename "$f")"
+  /usr/bin/lxu-publish stamp --keys "$stamp_key" "$f" -o "$out" || fail "$f: stamping failed"
+  [ "$(/usr/bin/lxu-publish stamp --show "$out")" = "key $stamp_id"$'\n'"request key: as built" ] ||
+    fail "$f: the stamped key block does not read back"
+  case "$f" in
+    */win32/*) scripts/check-windows-exe.sh "$out" i386 "$version.0" ;;
+    */win64/*) scripts/check-windows-exe.sh "$out" x86-64 "$version.0" ;;
+  esac
+  rm -f "$out"
+done
+
 lintian_out="$(timeout 300 lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1)" ||
   fail "lintian reports errors or warnings on $deb:"$'\n'"$lintian_out"
 echo "$lintian_out" | grep -E '^[EW]:' >&2 || true

@@ -110,7 +110,8 @@ TEST(KeyStamp, EncodingRefusesWhatTheProgramCouldNotUse) {
         .keys =
             [] {
               std::string many = PublicKeyText(kRaw1);
-              while (many.size() < kKeyStampSize) many += "," + PublicKeyText(kRaw1);
+              const std::string one = PublicKeyText(kRaw1);
+              while (many.size() < kKeyStampSize) many.append(",").append(one);
               return many;
             }(),
         .request_key = ""}},

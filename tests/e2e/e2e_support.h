@@ -144,13 +144,17 @@ inline std::string StartPackageServer(std::unique_ptr<Program>& server, const st
 }
 
 // Publishes the release in `folder` as `version` of `product` into `out` with lxu-publish
-// (`exe`); true when it ended with status 0.
+// (`exe`) and `extra` options; true when it ended with status 0.
 inline bool PublishRelease(const std::string& exe, const std::string& product,
                            const std::string& version, const std::filesystem::path& folder,
-                           const std::filesystem::path& out, const std::string& base_url) {
+                           const std::filesystem::path& out, const std::string& base_url,
+                           const std::vector<std::string>& extra = {}) {
   using namespace std::chrono_literals;
-  Program publish(exe, {"--product", product, "--version", version, "--release", folder.string(),
-                        "--out", out.string(), "--base-url", base_url, "--quiet"});
+  std::vector<std::string> args{"--product", product,      "--version", version,
+                                "--release", folder.string(), "--out",  out.string(),
+                                "--base-url", base_url,    "--quiet"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Program publish(exe, args);
   const std::optional<int> status = publish.Wait(30s);
   if (status == std::optional<int>(0)) return true;
   ADD_FAILURE() << "lxu-publish " << version << " failed: " << publish.output();

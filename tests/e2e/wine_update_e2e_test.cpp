@@ -129,9 +129,9 @@ class WineUpdateTest : public ::testing::Test {
     }
   }
 
-  // Installs A, publishes A and B and starts the server; false (with the failure reported) when
-  // something could not be done.
-  bool Prepare() {
+  // Installs A, publishes A and B (with `publish_extra` options) and starts the server; false
+  // (with the failure reported) when something could not be done.
+  bool Prepare(const std::vector<std::string>& publish_extra = {}) {
     WriteTree(root_ / "current", a_);
     MakeReadOnly(root_ / "current" / kReadOnly);
     WriteTree(tmp_.path() / "release-a", a_);
@@ -140,9 +140,9 @@ class WineUpdateTest : public ::testing::Test {
     if (base.empty()) return false;
     url_ = base + "/update";
     return lxu::testing::PublishRelease(LXU_PUBLISH_EXE, product_, kOld, tmp_.path() / "release-a",
-                                        out_, base) &&
+                                        out_, base, publish_extra) &&
            lxu::testing::PublishRelease(LXU_PUBLISH_EXE, product_, kNew, tmp_.path() / "release-b",
-                                        out_, base);
+                                        out_, base, publish_extra);
   }
 
   // Starts lxu-host on `transport` (replacing one that ran before); returns its port.
@@ -323,6 +323,47 @@ INSTANTIATE_TEST_SUITE_P(Transports, WineTransportTest,
                          ::testing::Values(Transport{"tcp", 0}, Transport{"grpc", 2},
                                            Transport{"unix", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The unkeyed lxupdater.exe with a publisher's key stamped in by lxu-publish, as a publisher does
+// with the packaged program: it refuses a manifest changed after signing and installs the genuine
+// one.
+TEST_F(WineUpdateTest, StampedExeRefusesATamperedManifestAndInstallsTheGenuineOne) {
+  Program keygen(LXU_PUBLISH_EXE, {"keygen", "--out", (tmp_.path() / "key").string()});
+  ASSERT_EQ(keygen.Wait(30s), std::optional<int>(0)) << keygen.output();
+  std::smatch match;
+  const std::string keygen_output = keygen.output();
+  ASSERT_TRUE(std::regex_search(keygen_output, match, std::regex("([0-9a-f]{16}):[A-Za-z0-9+/=]+")))
+      << keygen_output;
+  const std::string key = match[0].str(), key_id = match[1].str();
+  const fs::path unstamped = tmp_.path() / "lxupdater-unstamped.exe";
+  fs::rename(root_ / "lxupdater.exe", unstamped);
+  Program stamp(LXU_PUBLISH_EXE,
+                {"stamp", "--keys", key, unstamped.string(), "-o", (root_ / "lxupdater.exe").string()});
+  ASSERT_EQ(stamp.Wait(30s), std::optional<int>(0)) << stamp.output();
+  ASSERT_TRUE(Prepare({"--signing-key", (tmp_.path() / "key" / "release-signing.pem").string()}));
+
+  // The manifest of B, and latest.json (its copy), changed after signing without touching a file
+  // or digest.
+  const std::vector<fs::path> manifests = {out_ / product_ / kNew / "manifest.json",
+                                           out_ / product_ / "latest.json"};
+  const std::string genuine = ReadFile(manifests[0].string());
+  ASSERT_EQ(genuine.front(), '{');
+  for (const fs::path& path : manifests) WriteFile(path.string(), "{ " + genuine.substr(1));
+  ASSERT_TRUE(RunCycle(kOld));
+  std::string output = updater_->output();
+  EXPECT_NE(output.find("release keys stamped into this program: " + key_id), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("release refused: "), std::string::npos) << output;
+  EXPECT_EQ(TreeDifference(Live(), a_), "");
+
+  for (const fs::path& path : manifests) WriteFile(path.string(), genuine);
+  ASSERT_TRUE(RunCycle(kOld));
+  ASSERT_TRUE(host_->WaitFor("update completed", 10s)) << host_->output();
+  output = updater_->output();
+  EXPECT_NE(output.find("release signature verified: key " + key_id), std::string::npos) << output;
+  ExpectInstalledB();
+  StopHostAndExpectUpdaterEnds();
+}
 
 TEST_F(WineUpdateTest, SkipStoresThePlanInAppDataAndHandleAppliesIt) {
   ASSERT_TRUE(Prepare());
