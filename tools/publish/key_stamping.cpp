@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/sprintf.h"
+#include "publish/publish_command_line.h"
 
 namespace lxu::publish {
 namespace {
@@ -48,14 +49,10 @@ Result<StampCommandLine> ParseStampCommandLine(int argc, const char* const* argv
       line.help = true;
       return result;
     }
-    std::string_view name = arg;
-    std::string value;
-    bool has_value = false;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      has_value = true;
-    }
+    const OptionArgument split = SplitOptionArgument(arg);
+    const std::string_view name = split.name;
+    const bool has_value = split.has_value;
+    std::string value(split.value);
     std::string* target = name == "--keys"          ? &line.keys
                           : name == "--request-key" ? &line.request_key
                           : name == "--show"        ? &line.show

@@ -92,14 +92,7 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    std::string_view name = arg;
-    std::string_view inline_value;
-    bool has_inline_value = false;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-      has_inline_value = true;
-    }
+    const auto [name, inline_value, has_inline_value] = SplitOptionArgument(arg);
     if (name == "--help" || name == "-h") {
       line.help = true;
       return result;
@@ -170,6 +163,12 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
 
 bool IsKeygenCommand(int argc, const char* const* argv) {
   return argc > 1 && std::string_view(argv[1]) == "keygen";
+}
+
+OptionArgument SplitOptionArgument(std::string_view arg) {
+  const auto eq = arg.find('=');
+  if (!arg.starts_with("--") || eq == std::string_view::npos) return {arg, {}, false};
+  return {arg.substr(0, eq), arg.substr(eq + 1), true};
 }
 
 Result<KeygenCommandLine> ParseKeygenCommandLine(int argc, const char* const* argv) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "publish/publisher.h"
@@ -20,6 +21,15 @@ struct PublishCommandLine {
 // Reads "--name value" or "--name=value" options (argv[0] is the program). An unknown option, a
 // missing value or a missing required option is an error whose message says which; exit status 2.
 Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* argv);
+
+// One argument of a command line: a long option written "--name=value" splits at its first "=";
+// anything else is all name (its value, if any, is the next argument).
+struct OptionArgument {
+  std::string_view name;
+  std::string_view value;
+  bool has_value = false;
+};
+OptionArgument SplitOptionArgument(std::string_view arg);
 
 // "lxu-publish keygen --out DIR": makes a release signing key pair (GenerateSigningKey).
 struct KeygenCommandLine {
