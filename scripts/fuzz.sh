@@ -3,7 +3,7 @@
 # seconds (default 60) on a copy of its seed corpus in fuzz/corpus/<target>. Exits non-zero on the
 # first finding (crash, sanitizer report, failed check, leak, time-out or memory limit); the input
 # that caused it is left in build/fuzz/findings/<target>/. Two targets run at a time, one worker
-# each (LXU_FUZZ_PARALLEL sets how many).
+# each (LXU_FUZZ_PARALLEL sets how many). Zero seconds builds the targets and runs none.
 #
 #   scripts/fuzz.sh [seconds] [target ...]     targets: unzip manifest plan host_reply options
 set -euo pipefail
@@ -15,8 +15,8 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(unzip manifest plan host_reply options)
 fi
-if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-  echo "fuzz: the run time must be a positive number of seconds" >&2
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "fuzz: the run time must be a number of seconds" >&2
   exit 2
 fi
 
@@ -32,6 +32,7 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DLXU_FUZZ=ON -DLXU_SANITIZE=ON -DLXU_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target $(printf 'lxu_fuzz_%s ' "${targets[@]}")
+[ "$seconds" -gt 0 ] || exit 0
 
 # Reports name the source lines; leaks count as findings.
 symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)"
