@@ -201,8 +201,9 @@ build_grpc() {
   # grpc++_unsecure target has all of it in a quarter fewer sources than grpc++.
   # gRPC's install rules want every target, so the libraries and headers are copied by hand. The
   # code generators' support library is declared even when they are off and asks for libprotoc,
-  # which is never built or linked here.
-  cmake_dep grpc "$srcroot/grpc" -DCMAKE_CXX_STANDARD=17 -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF \
+  # which is never built or linked here. Its sources compile in unity batches (grpc-unity.cmake).
+  cmake_dep grpc "$srcroot/grpc" -DCMAKE_PROJECT_INCLUDE="$here/windows-deps/grpc-unity.cmake" \
+    -DCMAKE_CXX_STANDARD=17 -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF \
     -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF -DgRPC_BACKWARDS_COMPATIBILITY_MODE=OFF \
     -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
     -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
@@ -245,7 +246,7 @@ build_arch() {
     ln -sfn "$prefix" "$cache/mingw-$arch"
     return 0
   fi
-  log "building the $arch libraries into $prefix (about 20 minutes on two cores)"
+  log "building the $arch libraries into $prefix (about 10 minutes on two idle cores)"
   local started=$SECONDS
   build="$cache/build-$arch"
   # A run that stopped part-way goes on after the last library it finished.

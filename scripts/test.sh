@@ -169,7 +169,6 @@ release_runs_alone=1
 
 tests_leg=""
 tests_log=""
-tests_started=0
 # wait_tests: returns once the tests running in the background have passed; fails the run with
 # their output if they did not.
 wait_tests() {
@@ -182,7 +181,6 @@ wait_tests() {
     echo "test: $tests_leg failed" >&2
     exit 1
   fi
-  echo "test: $tests_leg tests passed in $((SECONDS - tests_started)) s (beside the next build)" >&2
 }
 
 test_logs="$(mktemp -d)"
@@ -207,10 +205,13 @@ for i in "${!legs[@]}"; do
   else
     tests_leg="$leg"
     tests_log="$test_logs/$leg.log"
-    tests_started=$SECONDS
     # With job control on, the background job is a process group that cleanup can end whole.
     set -m
-    "test_$leg" >"$tests_log" 2>&1 &
+    (
+      started=$SECONDS
+      "test_$leg"
+      echo "test: $leg tests passed in $((SECONDS - started)) s, beside the next build"
+    ) >"$tests_log" 2>&1 &
     tests_pid=$!
     set +m
   fi
