@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev nlohmann-json3-dev libfmt-dev libasio-dev
+  libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev libzstd-dev libbz2-dev nlohmann-json3-dev
+  libfmt-dev libasio-dev bsdiff
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy nginx zip unzip curl

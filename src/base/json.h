@@ -35,9 +35,14 @@ template <class T, class M>
 struct JsonField {
   std::string_view key;
   M T::*member;
+  // An empty array is left out of the encoding, so that records without the member encode as
+  // they did before it existed.
+  bool omit_empty = false;
 };
 template <class T, class M>
 JsonField(std::string_view, M T::*) -> JsonField<T, M>;
+template <class T, class M>
+JsonField(std::string_view, M T::*, bool) -> JsonField<T, M>;
 
 struct SerializeOptions {
   // Write <, > and & as \u003c, \u003e and \u0026 (the socket messages to the host need this).
@@ -69,6 +74,12 @@ Error Parse(std::string_view bytes, Json& out);
 bool KeysEqualFold(std::string_view a, std::string_view b);
 Error TypeError(const Json& value, std::string_view field, std::string_view type);
 
+template <class T, class M>
+bool OmittedWhenEmpty(const JsonField<T, M>& field, const T& value) {
+  if constexpr (IsVector<M>::value) return field.omit_empty && (value.*(field.member)).empty();
+  return false;
+}
+
 template <class T>
 void Encode(std::string& out, const T& value, const SerializeOptions& options) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -94,8 +105,10 @@ void Encode(std::string& out, const T& value, const SerializeOptions& options) {
     bool first = true;
     std::apply(
         [&](const auto&... field) {
-          ((out += first ? "" : ",", first = false, AppendJsonString(out, field.key, options),
-            out.push_back(':'), Encode(out, value.*(field.member), options)),
+          ((OmittedWhenEmpty(field, value)
+                ? void()
+                : (out += first ? "" : ",", first = false, AppendJsonString(out, field.key, options),
+                   out.push_back(':'), Encode(out, value.*(field.member), options))),
            ...);
         },
         JsonFieldsOf(std::type_identity<T>{}));

@@ -11,6 +11,31 @@
 
 namespace lxu {
 
+// A delta that makes a file of the offered version from one earlier content of it, named by that
+// content (any installed file with those digests and size may use it, whatever its version).
+struct UpdateDelta {
+  // "zstd" or "bsdiff"; others are not for this build and are passed over.
+  std::string Format;
+  std::string FromMd5;
+  std::string FromSha256;
+  std::int64_t FromSize = -1;
+  std::string Url;
+  std::int64_t Size = 0;
+  std::string Md5;
+  std::string Sha256;
+};
+
+constexpr auto JsonFieldsOf(std::type_identity<UpdateDelta>) {
+  return std::tuple{JsonField{"format", &UpdateDelta::Format},
+                    JsonField{"frommd5", &UpdateDelta::FromMd5},
+                    JsonField{"fromsha256", &UpdateDelta::FromSha256},
+                    JsonField{"fromsize", &UpdateDelta::FromSize},
+                    JsonField{"url", &UpdateDelta::Url},
+                    JsonField{"size", &UpdateDelta::Size},
+                    JsonField{"md5", &UpdateDelta::Md5},
+                    JsonField{"sha256", &UpdateDelta::Sha256}};
+}
+
 // One file of the offered version.
 struct UpdateFile {
   std::string Name;
@@ -28,6 +53,8 @@ struct UpdateFile {
   // Not read by the manifest's decoding: only a verified signature vouches for them.
   std::string Sha256;
   std::string ZipSha256;
+  // Optional; a manifest without them is read and written as before.
+  std::vector<UpdateDelta> Deltas;
 };
 
 constexpr auto JsonFieldsOf(std::type_identity<UpdateFile>) {
@@ -35,7 +62,8 @@ constexpr auto JsonFieldsOf(std::type_identity<UpdateFile>) {
       JsonField{"name", &UpdateFile::Name},     JsonField{"path", &UpdateFile::Path},
       JsonField{"md5", &UpdateFile::MD5},       JsonField{"zipname", &UpdateFile::ZipName},
       JsonField{"zipurl", &UpdateFile::ZipUrl}, JsonField{"zipsize", &UpdateFile::ZipSize},
-      JsonField{"zipmd5", &UpdateFile::ZipMd5}, JsonField{"size", &UpdateFile::Size}};
+      JsonField{"zipmd5", &UpdateFile::ZipMd5}, JsonField{"size", &UpdateFile::Size},
+      JsonField{"deltas", &UpdateFile::Deltas, true}};
 }
 
 struct UpdateInfo {
