@@ -189,6 +189,30 @@ TEST(CheckSignedRelease, TakesOnlyAManifestThatAnswersTheRequest) {
   }
 }
 
+TEST(CheckSignedRelease, ADeltaMemberIsCoveredByTheSignature) {
+  const TestKey key;
+  ManifestText m;
+  const std::string digest(64, 'a');
+  const std::string delta = R"("deltas":[{"format":"zstd","frommd5":")" + std::string(32, 'b') +
+                            R"(","fromsha256":")" + std::string(64, 'b') +
+                            R"(","fromsize":10,"url":"http://h/d","size":5,"md5":")" +
+                            std::string(32, 'c') + R"(","sha256":")" + std::string(64, 'c') +
+                            R"("}],)";
+  std::string bytes = m.Bytes();
+  bytes.insert(bytes.find(R"("sha256":")"), delta);
+  const std::string signatures = Signatures(key.Entry(bytes));
+  const ReleaseRequest request{"A", "stable", "1.0.0.0"};
+  EXPECT_TRUE(
+      CheckSignedRelease(bytes, signatures, {key.release_key()}, request, kNow, {}).ok());
+
+  // One digit of the delta's digest changed after signing.
+  std::string altered = bytes;
+  altered[altered.find(std::string(64, 'c'))] = 'd';
+  Result<SignedRelease> checked =
+      CheckSignedRelease(altered, signatures, {key.release_key()}, request, kNow, {});
+  EXPECT_EQ(checked.err.message(), "release signature does not verify (1 of 1 entries checked)");
+}
+
 TEST(CheckSignedRelease, ATimeFarAheadOfTheClockIsAcceptedButMarked) {
   const TestKey key;
   for (const auto& [published, ahead] :

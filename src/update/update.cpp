@@ -10,6 +10,7 @@
 #include "update/common/version.h"
 #include "update/staging_layout.h"
 #include "update/update_download.h"
+#include "update/update_delta.h"
 #include "update/update_extract.h"
 #include "update/update_http.h"
 #include "update/update_io.h"
@@ -232,8 +233,12 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
   // The live files are hashed for planning while the copy of "current" reads them.
   LiveDigests live(files, version, InstallRoot);
   backupLiveFolder(installed);
-  const std::vector<UpdateFile> fetch =
-      determineUpdateActions(version, files, InstallRoot, CurrentRecord, &live);
+  std::vector<std::string> liveMd5;
+  std::vector<UpdateFile> fetch =
+      determineUpdateActions(version, files, InstallRoot, CurrentRecord, &live, &liveMd5);
+  // Files that a delta makes need no package; a failed delta leaves its file to the package.
+  fetch = ApplyDeltas(fetch, liveMd5, version, staging, InstallRoot, CurrentRecord,
+                      settings_.Proxy, options_.httpLimits, FailedDeltaUrls, options_.deltas);
   // Proven packages are unpacked while the rest download; a failed download takes that back.
   UnpackAhead ahead(fetch, version, staging, InstallRoot);
   if (!downloadUpdateFiles(staging, fetch, settings_.Proxy, options_.httpLimits,

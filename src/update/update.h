@@ -14,6 +14,7 @@
 #include "update/common/replace.h"
 #include "update/common/replace_record.h"
 #include "update/signed_release.h"
+#include "update/update_delta.h"
 #include "update/update_http.h"
 #include "update/update_ipc.h"
 #include "utils/exit_barrier.h"
@@ -43,6 +44,8 @@ struct EngineOptions {
   std::string requestKey = std::string(BuiltInRequestKey());
   // The whole fetch of a release's signature document (at most kMaxSignatureDocument bytes).
   std::chrono::milliseconds signatureDeadline = std::chrono::seconds(30);
+  // Which old files a delta may start from.
+  DeltaOptions deltas;
 };
 
 class UpdateEngine {
@@ -107,6 +110,8 @@ class UpdateEngine {
   // The plan the current cycle builds, and the journal of its file replacement.
   UpdateRecord CurrentRecord;
   lxu::CommandJournal CommandJournal;
+  // Deltas that failed once; cycles only touch it one at a time.
+  FailedDeltas FailedDeltaUrls;
 
   std::unique_ptr<Scheduler> cron_;
 };

@@ -41,12 +41,13 @@ enum class Action { kNone, kFetch, kCopy };
 
 // What planning decides for one entry; reads up to two installed files (the live one's digest
 // comes from `ahead` when given).
+// `liveMd5` receives the live file's MD5 ("" when it is missing).
 Action Decide(const UpdateFile& file, const std::string& version, const std::string& installRoot,
-              LiveDigests* ahead, size_t index) {
+              LiveDigests* ahead, size_t index, std::string& liveMd5) {
   const std::string live = staging_layout::PlanningLiveFile(installRoot, file, version);
-  if (!file_wrapper::Exists(live) ||
-      (ahead != nullptr ? ahead->Get(index) : hash_wrapper::GetFileMD5(live)) != file.MD5)
-    return Action::kFetch;
+  if (!file_wrapper::Exists(live)) return Action::kFetch;
+  liveMd5 = ahead != nullptr ? ahead->Get(index) : hash_wrapper::GetFileMD5(live);
+  if (liveMd5 != file.MD5) return Action::kFetch;
   if (file.Path.empty()) return Action::kNone;
   const std::string versioned = staging_layout::PlanningVersionFile(installRoot, file);
   if (!LiesInside(installRoot, versioned, false) || !file_wrapper::Exists(versioned) ||
@@ -58,11 +59,14 @@ Action Decide(const UpdateFile& file, const std::string& version, const std::str
 
 // Decides every entry, on a small pool; the answers keep manifest order.
 std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::string& version,
-                              const std::string& installRoot, LiveDigests* ahead) {
+                              const std::string& installRoot, LiveDigests* ahead,
+                              std::vector<std::string>& liveMd5) {
   std::vector<Action> actions(files.size(), Action::kNone);
+  liveMd5.assign(files.size(), std::string());
   // With the live files' digests taken ahead, the answers only wait for them: no helper.
-  ParallelFor(files.size(), ahead == nullptr ? kPlanningThreads : 1,
-              [&](size_t i) { actions[i] = Decide(files[i], version, installRoot, ahead, i); });
+  ParallelFor(files.size(), ahead == nullptr ? kPlanningThreads : 1, [&](size_t i) {
+    actions[i] = Decide(files[i], version, installRoot, ahead, i, liveMd5[i]);
+  });
   return actions;
 }
 
@@ -162,17 +166,23 @@ bool LiesInside(const std::string& base, const std::string& path, bool allowEqua
 std::vector<UpdateFile> determineUpdateActions(const std::string& version,
                                                const std::vector<UpdateFile>& files,
                                                const std::string& installRoot, UpdateRecord& plan,
-                                               LiveDigests* live) {
+                                               LiveDigests* live,
+                                               std::vector<std::string>* fetchedLiveMd5) {
   std::optional<LiveDigests> own;
   // Side by side the live files hash fastest, with or without a copy beside them.
   if (live == nullptr && hash_wrapper::kMd5LanesPay) {
     live = &own.emplace(files, version, installRoot);
   }
-  const std::vector<Action> actions = DecideAll(files, version, installRoot, live);
+  std::vector<std::string> liveMd5;
+  const std::vector<Action> actions = DecideAll(files, version, installRoot, live, liveMd5);
   std::vector<UpdateFile> fetch;
   std::vector<const UpdateFile*> copy;
+  if (fetchedLiveMd5 != nullptr) fetchedLiveMd5->clear();
   for (size_t i = 0; i < files.size(); ++i) {
-    if (actions[i] == Action::kFetch) fetch.push_back(files[i]);
+    if (actions[i] == Action::kFetch) {
+      fetch.push_back(files[i]);
+      if (fetchedLiveMd5 != nullptr) fetchedLiveMd5->push_back(std::move(liveMd5[i]));
+    }
     if (actions[i] == Action::kCopy) copy.push_back(&files[i]);
   }
   for (const UpdateFile* file : copy) {

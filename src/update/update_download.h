@@ -47,11 +47,13 @@ class LiveDigests {
 // (`installRoot`/Path/Name, inside `installRoot`) has the expected MD5, appends an OperateCopy
 // record from it onto the live file to `plan`'s queue, in manifest order. Logs nothing; the
 // installed files are hashed on two threads, or taken from `live` when given (made for the same
-// `files`, `version` and `installRoot`).
+// `files`, `version` and `installRoot`). `fetchedLiveMd5`, when given, receives the live file's MD5
+// for each entry returned, in the same order ("" where the live file is missing).
 std::vector<UpdateFile> determineUpdateActions(const std::string& version,
                                                const std::vector<UpdateFile>& files,
                                                const std::string& installRoot, UpdateRecord& plan,
-                                               LiveDigests* live = nullptr);
+                                               LiveDigests* live = nullptr,
+                                               std::vector<std::string>* fetchedLiveMd5 = nullptr);
 
 // The staging folder "LxUpdateTemp" in `tempBase` (default: the system temporary folder), created
 // private (0700) when missing. When that name is taken (a symbolic link, not a directory, or owned

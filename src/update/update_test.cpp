@@ -21,6 +21,7 @@
 #include "platform/file_ops.h"
 #include "platform/private_dir.h"
 #include "support/capture_log.h"
+#include "support/delta_maker.h"
 #include "support/package_server.h"
 #include "support/symlinks.h"
 #include "support/temp_dir.h"
@@ -154,6 +155,7 @@ class Cycle : public ::testing::Test {
       options.barrier = &barrier_;
       options.schedule = schedule_;
       options.schedulerUnit = 10ms;
+      options.deltas = delta_options_;
       engine_ = std::make_unique<UpdateEngine>(settings_, *calls_, options);
     }
     return *engine_;
@@ -271,6 +273,7 @@ class Cycle : public ::testing::Test {
   ExitBarrier barrier_;
   std::unique_ptr<HostCalls> calls_;
   std::unique_ptr<UpdateEngine> engine_;
+  DeltaOptions delta_options_;
 };
 
 TEST_F(Cycle, HostSaysSkipStagesFilesAndStoresThePlan) {
@@ -760,6 +763,187 @@ TEST_F(Cycle, ExecuteThenTheJobRepeatsTheCycle) {
   EXPECT_GE(begins(), 3);
   engine_.reset();  // stops the job
   EXPECT_GE(server_.Requests("/update"), 3);
+}
+
+
+// Contents for the delta cycles: large enough that a delta is far smaller than the package.
+std::string PseudoRandomText(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  unsigned state = seed;
+  for (char& c : out) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (state >> 16) % 26);
+  }
+  return out;
+}
+
+struct DeltaContents {
+  std::string old_live = PseudoRandomText(40000, 1);
+  std::string other_old = PseudoRandomText(40000, 2);
+  std::string fresh = [this] {
+    std::string text = old_live;
+    text.replace(1000, 10, "0123456789");
+    text.insert(20000, "inserted in the new version");
+    return text;
+  }();
+};
+
+std::string MakeDelta(const std::string& format, const std::string& from, const std::string& to) {
+  return format == "zstd" ? testing::ZstdDelta(from, to) : testing::BsdiffDelta(from, to);
+}
+
+TEST_F(Cycle, DeltaMakesTheStagedFileAndRecordThePackageWould) {
+  const DeltaContents c;
+  std::string package_plan;
+  for (const std::string mode : {"package", "zstd", "bsdiff"}) {
+    SCOPED_TRACE(mode);
+    engine_.reset();
+    testing::RemoveTree(root_);
+    testing::RemoveTree(temp_);
+    fs::remove(plan_file_);
+    settings_.Handle = 0;
+    WriteFile(root_ + "/current/big.dll", c.old_live);
+    UpdateFile file = server_.AddFile(kOffered, "1.0.0.2", "big.dll", c.fresh);
+    file.Size = static_cast<std::intptr_t>(c.fresh.size());
+    const std::string matching = "/deltas/" + mode + "/live";
+    const std::string other = "/deltas/" + mode + "/other";
+    if (mode != "package") {
+      // Two earlier contents offered: only the live file's is fetched.
+      const std::string body = MakeDelta(mode, c.old_live, c.fresh);
+      const std::string other_body = MakeDelta(mode, c.other_old, c.fresh);
+      server_.Serve(matching, body);
+      server_.Serve(other, other_body);
+      file.Deltas = {testing::DeltaMember(mode, c.other_old, other_body, server_.Url(other)),
+                     testing::DeltaMember(mode, c.old_live, body, server_.Url(matching))};
+    }
+    ServeManifest({file});
+    const int packages_before = server_.Requests("/packages/1.0.0.2/big.dll.zip");
+    CaptureLog log;
+    Engine().doUpdate();  // the host answers Skip
+
+    EXPECT_EQ(ReadFile(root_ + "/current/big.dll.temp"), c.fresh);
+    EXPECT_EQ(ReadFile(root_ + "/current/big.dll"), c.old_live);
+    const std::string plan = ReadFile(plan_file_);
+    if (mode == "package") {
+      package_plan = plan;
+      EXPECT_NE(package_plan, "");
+      continue;
+    }
+    EXPECT_EQ(plan, package_plan);
+    EXPECT_EQ(server_.Requests(matching), 1);
+    EXPECT_EQ(server_.Requests(other), 0);
+    EXPECT_EQ(server_.Requests("/packages/1.0.0.2/big.dll.zip"), packages_before);
+    EXPECT_TRUE(log.Contains("file [" + root_ + "/current/big.dll] made by a " + mode + " delta"));
+    EXPECT_FALSE(fs::exists(staging_ + "/deltas") && !fs::is_empty(staging_ + "/deltas"));
+
+    // A later run with -handle 1 puts the delta-made file in place.
+    engine_.reset();
+    settings_.Handle = 1;
+    Engine().Extract();
+    EXPECT_EQ(ReadFile(root_ + "/current/big.dll"), c.fresh);
+    EXPECT_FALSE(fs::exists(root_ + "/current/big.dll.temp"));
+  }
+}
+
+TEST_F(Cycle, EmptyOldOrNewFilesGoByDelta) {
+  const std::string content = PseudoRandomText(5000, 3);
+  struct Case {
+    const char* name;
+    std::string from, to;
+  } cases[] = {{"empty old file", "", content}, {"empty new file", content, ""}};
+  for (const Case& k : cases) {
+    for (const std::string format : {"zstd", "bsdiff"}) {
+      SCOPED_TRACE(std::string(k.name) + " " + format);
+      engine_.reset();
+      testing::RemoveTree(root_);
+      testing::RemoveTree(temp_);
+      WriteFile(root_ + "/current/f.dll", k.from);
+      UpdateFile file = server_.AddFile(kOffered, "1.0.0.2", "f.dll", k.to);
+      file.Size = static_cast<std::intptr_t>(k.to.size());
+      const std::string body = MakeDelta(format, k.from, k.to);
+      const std::string path = "/deltas/empty/" + format + k.name;
+      server_.Serve(path, body);
+      file.Deltas = {testing::DeltaMember(format, k.from, body, server_.Url(path))};
+      ServeManifest({file});
+      const int packages_before = server_.Requests("/packages/1.0.0.2/f.dll.zip");
+      Engine().doUpdate();
+      EXPECT_TRUE(fs::exists(root_ + "/current/f.dll.temp"));
+      EXPECT_EQ(ReadFile(root_ + "/current/f.dll.temp"), k.to);
+      EXPECT_EQ(server_.Requests(path), 1);
+      EXPECT_EQ(server_.Requests("/packages/1.0.0.2/f.dll.zip"), packages_before);
+    }
+  }
+}
+
+TEST_F(Cycle, FailedOrUnusableDeltaLeavesTheFileToItsPackage) {
+  const DeltaContents c;
+  const std::string good = testing::ZstdDelta(c.old_live, c.fresh);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+  struct Case {
+    const char* name;
+    // What the server has at the delta's URL ("" for nothing: 404).
+    std::string served;
+    // Whether the delta should be asked for at all, and fail once asked.
+    bool requested;
+    std::function<void(UpdateFile&)> adjust = {};
+  } cases[] = {
+      {"live file modified locally", good, false,
+       [&](UpdateFile&) { WriteFile(root_ + "/current/big.dll", c.old_live + "x"); }},
+      {"not found", "", true},
+      {"cut short", good.substr(0, good.size() - 7), true},
+      {"flipped bit", flipped, true},
+      {"longer than declared", good + "more", true},
+      {"not a delta", std::string(good.size(), 'z'), true,
+       [&](UpdateFile& f) {
+         f.Deltas[0] = testing::DeltaMember("zstd", c.old_live, std::string(good.size(), 'z'),
+                                            f.Deltas[0].Url);
+       }},
+      {"makes another file", testing::ZstdDelta(c.old_live, c.other_old), true,
+       [&](UpdateFile& f) {
+         f.Deltas[0] = testing::DeltaMember("zstd", c.old_live,
+                                            testing::ZstdDelta(c.old_live, c.other_old),
+                                            f.Deltas[0].Url);
+       }},
+      {"old file changed after planning", good, true,
+       [&](UpdateFile& f) {
+         std::string changed = c.old_live;
+         changed[0] = 'Z';  // same size, another content
+         const std::string live = root_ + "/current/big.dll";
+         server_.BeforeAnswer(f.Deltas[0].Url.substr(f.Deltas[0].Url.find("/deltas/")),
+                                [live, changed] { WriteFile(live, changed); });
+       }},
+      {"old file above this build's limit", good, false,
+       [&](UpdateFile&) { delta_options_.max_base_size = c.old_live.size() - 1; }},
+      {"unknown format", good, false,
+       [&](UpdateFile& f) { f.Deltas[0].Format = "vcdiff"; }},
+  };
+  int n = 0;
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    engine_.reset();
+    testing::RemoveTree(root_);
+    testing::RemoveTree(temp_);
+    delta_options_ = {};
+    WriteFile(root_ + "/current/big.dll", c.old_live);
+    UpdateFile file = server_.AddFile(kOffered, "1.0.0.2", "big.dll", c.fresh);
+    file.Size = static_cast<std::intptr_t>(c.fresh.size());
+    const std::string path = "/deltas/failing/" + std::to_string(++n);
+    if (!k.served.empty()) server_.Serve(path, k.served);
+    file.Deltas = {testing::DeltaMember("zstd", c.old_live, good, server_.Url(path))};
+    if (k.adjust) k.adjust(file);
+    ServeManifest({file});
+    const int packages_before = server_.Requests("/packages/1.0.0.2/big.dll.zip");
+    CaptureLog log;
+    Engine().doUpdate();
+
+    EXPECT_EQ(server_.Requests(path), k.requested ? 1 : 0);
+    EXPECT_EQ(server_.Requests("/packages/1.0.0.2/big.dll.zip"), packages_before + 1);
+    EXPECT_EQ(ReadFile(root_ + "/current/big.dll.temp"), c.fresh);
+    EXPECT_EQ(log.Contains("delta for [" + root_ + "/current/big.dll] failed"), k.requested);
+    EXPECT_TRUE(log.Contains("extract zip file complete."));
+    EXPECT_TRUE(!fs::exists(staging_ + "/deltas") || fs::is_empty(staging_ + "/deltas"));
+  }
 }
 
 }  // namespace
