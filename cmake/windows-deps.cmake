@@ -1,8 +1,14 @@
 # The libraries of the Windows build, from the static cache that scripts/install-windows-deps.sh
-# builds (LXU_WINDOWS_DEPS, set by the toolchain file). Defines the same target names as the Linux
-# build finds through pkg-config and CMake packages, so the rest of the tree does not branch.
+# builds (LXU_WINDOWS_DEPS, set by the toolchain file), and zstd and bzip2 from the one of
+# scripts/install-windows-compression.sh (LXU_WINDOWS_COMPRESSION_DEPS). Defines the same target
+# names as the Linux build finds through pkg-config and CMake packages, so the rest of the tree
+# does not branch.
 if(NOT LXU_WINDOWS_DEPS OR NOT EXISTS ${LXU_WINDOWS_DEPS}/.complete)
   message(FATAL_ERROR "No Windows libraries at '${LXU_WINDOWS_DEPS}': run scripts/install-windows-deps.sh")
+endif()
+if(NOT LXU_WINDOWS_COMPRESSION_DEPS OR NOT EXISTS ${LXU_WINDOWS_COMPRESSION_DEPS}/.complete)
+  message(FATAL_ERROR "No Windows compression libraries (zstd, bzip2) at \
+'${LXU_WINDOWS_COMPRESSION_DEPS}': run scripts/install-windows-compression.sh")
 endif()
 set(_deps ${LXU_WINDOWS_DEPS})
 set(_lib ${_deps}/lib)
@@ -10,11 +16,15 @@ set(_lib ${_deps}/lib)
 # Windows 7 and later, wide-character API, no min/max macros, the lean headers.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
+# INCLUDE: the headers' folder when they are not in the main cache.
 function(_lxu_import name)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE" "LIBS;DEFINES" ${ARGN})
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE ${_deps}/include)
+  endif()
   add_library(${name} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${name} PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES ${_deps}/include
+    INTERFACE_INCLUDE_DIRECTORIES ${ARG_INCLUDE}
     INTERFACE_LINK_LIBRARIES "${ARG_LIBS}"
     INTERFACE_COMPILE_DEFINITIONS "${ARG_DEFINES}")
 endfunction()
@@ -34,6 +44,12 @@ _lxu_import(CURL::libcurl LIBS ${_lib}/libcurl.a ${_zlib} lxu_win_system DEFINES
 _lxu_import(PkgConfig::LIBZIP LIBS ${_lib}/libzip.a ${_zlib} lxu_win_system DEFINES ZIP_STATIC)
 _lxu_import(PkgConfig::PROTOBUF LIBS ${_lib}/libprotobuf.a)
 _lxu_import(PkgConfig::HTTPLIB LIBS lxu_win_system)
+set(_compression ${LXU_WINDOWS_COMPRESSION_DEPS})
+_lxu_import(PkgConfig::LIBZSTD INCLUDE ${_compression}/include LIBS ${_compression}/lib/libzstd.a)
+# BZ_EXPORT, as the library was compiled: without it bzlib.h declares, for Windows, pointers to be
+# filled from a DLL at run time rather than the functions themselves.
+_lxu_import(BZip2::BZip2 INCLUDE ${_compression}/include LIBS ${_compression}/lib/libbz2.a
+  DEFINES BZ_EXPORT)
 # gRPC's static libraries depend on each other and on abseil in an order its build knows and we do
 # not: one linker group resolves them whatever the order.
 file(GLOB _grpc_libs ${_lib}/libgrpc*.a ${_lib}/libgpr.a ${_lib}/libupb*.a ${_lib}/libaddress_sorting.a

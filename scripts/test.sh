@@ -6,7 +6,8 @@
 # order default asan windows fuzz release)
 # The Windows leg cross-builds the x86-64 twin and runs its suite under 64-bit Wine, then builds
 # the 32-bit release and checks it (its tests run too where this machine can run 32-bit programs).
-# Its libraries come from a cache that scripts/install-windows-deps.sh builds once per machine.
+# Its libraries come from caches that scripts/install-windows-deps.sh and
+# scripts/install-windows-compression.sh (zstd, bzip2) build once per machine.
 # Where the cache is missing, it is built in the background at the lowest priority from the start,
 # on whatever the Linux legs leave of the two cores (their tests mostly wait on sockets, timers and
 # child programs), and the Windows leg waits for each architecture's libraries as it needs them.
@@ -37,7 +38,8 @@ cleanup() {
 trap cleanup EXIT
 
 # Builds the Windows libraries, x86_64 first, in a session of its own (so that cleanup can end the
-# whole tree of its processes); each architecture's exit status lands in $libs_dir/<arch>.rc.
+# whole tree of its processes); each architecture's exit status lands in $libs_dir/<arch>.rc. The
+# compression libraries come first: they take a minute, and a failure there shows at once.
 # A new session is a new scheduling group where the kernel groups by session (autogroup), and
 # groups share the CPU equally whatever their processes' nice: the group itself is made nice too.
 start_windows_libs() {
@@ -47,7 +49,8 @@ start_windows_libs() {
     echo 19 2>/dev/null >/proc/self/autogroup || true
     for arch in x86_64 i686; do
       rc=0
-      nice -n 19 scripts/install-windows-deps.sh "$arch" >"$dir/$arch.log" 2>&1 || rc=$?
+      { nice -n 19 scripts/install-windows-compression.sh "$arch" &&
+        nice -n 19 scripts/install-windows-deps.sh "$arch"; } >"$dir/$arch.log" 2>&1 || rc=$?
       echo "$rc" >"$dir/$arch.rc"
       [ "$rc" -eq 0 ] || exit "$rc"
     done
@@ -96,6 +99,7 @@ for step in "${steps[@]}"; do
     # Everything that needs apt first: the background build then runs beside legs that use apt.
     scripts/install-deps.sh wine
     scripts/install-windows-deps.sh sources
+    scripts/install-windows-compression.sh sources
     start_windows_libs
     break
   fi

@@ -1,7 +1,9 @@
 # Shared part of the two mingw-w64 toolchains. The including file sets LXU_MINGW_TRIPLE and
 # CMAKE_SYSTEM_PROCESSOR. Libraries come from the static dependency cache that
 # scripts/install-windows-deps.sh builds; LXU_WINDOWS_DEPS names it (default: the stable link the
-# script keeps at /var/cache/lxu/mingw-<arch>).
+# script keeps at /var/cache/lxu/mingw-<arch>). The compression libraries (zstd, bzip2) come from
+# the cache of scripts/install-windows-compression.sh, named by LXU_WINDOWS_COMPRESSION_DEPS
+# (default: /var/cache/lxu/mingw-<arch>-compression).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 6.1)
 
@@ -19,10 +21,18 @@ if(NOT LXU_WINDOWS_DEPS)
     set(LXU_WINDOWS_DEPS "/var/cache/lxu/mingw-${CMAKE_SYSTEM_PROCESSOR}")
   endif()
 endif()
-# try_compile projects see the toolchain file but not the cache: pass the setting on.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LXU_WINDOWS_DEPS LXU_MINGW_TRIPLE)
+if(NOT LXU_WINDOWS_COMPRESSION_DEPS)
+  if(DEFINED ENV{LXU_WINDOWS_COMPRESSION_DEPS})
+    set(LXU_WINDOWS_COMPRESSION_DEPS "$ENV{LXU_WINDOWS_COMPRESSION_DEPS}")
+  else()
+    set(LXU_WINDOWS_COMPRESSION_DEPS "/var/cache/lxu/mingw-${CMAKE_SYSTEM_PROCESSOR}-compression")
+  endif()
+endif()
+# try_compile projects see the toolchain file but not the cache: pass the settings on.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LXU_WINDOWS_DEPS LXU_WINDOWS_COMPRESSION_DEPS
+  LXU_MINGW_TRIPLE)
 
-set(CMAKE_FIND_ROOT_PATH ${LXU_WINDOWS_DEPS} /usr/${LXU_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${LXU_WINDOWS_DEPS} ${LXU_WINDOWS_COMPRESSION_DEPS} /usr/${LXU_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
