@@ -788,6 +788,14 @@ struct DeltaContents {
   }();
 };
 
+// Whether a line of `log` at `level` starts with `prefix`.
+bool HasLine(const CaptureLog& log, Level level, std::string_view prefix) {
+  for (const LogLine& line : log.lines()) {
+    if (line.level == level && line.msg.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 std::string MakeDelta(const std::string& format, const std::string& from, const std::string& to) {
   return format == "zstd" ? testing::ZstdDelta(from, to) : testing::BsdiffDelta(from, to);
 }
@@ -833,7 +841,8 @@ TEST_F(Cycle, DeltaMakesTheStagedFileAndRecordThePackageWould) {
     EXPECT_EQ(server_.Requests(matching), 1);
     EXPECT_EQ(server_.Requests(other), 0);
     EXPECT_EQ(server_.Requests("/packages/1.0.0.2/big.dll.zip"), packages_before);
-    EXPECT_TRUE(log.Contains("file [" + root_ + "/current/big.dll] made by a " + mode + " delta"));
+    EXPECT_TRUE(
+        HasLine(log, Level::kInfo, "file [" + root_ + "/current/big.dll] made by a " + mode + " delta"));
     EXPECT_FALSE(fs::exists(staging_ + "/deltas") && !fs::is_empty(staging_ + "/deltas"));
 
     // A later run with -handle 1 puts the delta-made file in place.
@@ -861,7 +870,7 @@ TEST_F(Cycle, EmptyOldOrNewFilesGoByDelta) {
       UpdateFile file = server_.AddFile(kOffered, "1.0.0.2", "f.dll", k.to);
       file.Size = static_cast<std::intptr_t>(k.to.size());
       const std::string body = MakeDelta(format, k.from, k.to);
-      const std::string path = "/deltas/empty/" + format + k.name;
+      const std::string path = "/deltas/empty/" + format + (k.from.empty() ? "/from-empty" : "/to-empty");
       server_.Serve(path, body);
       file.Deltas = {testing::DeltaMember(format, k.from, body, server_.Url(path))};
       ServeManifest({file});
@@ -940,7 +949,8 @@ TEST_F(Cycle, FailedOrUnusableDeltaLeavesTheFileToItsPackage) {
     EXPECT_EQ(server_.Requests(path), k.requested ? 1 : 0);
     EXPECT_EQ(server_.Requests("/packages/1.0.0.2/big.dll.zip"), packages_before + 1);
     EXPECT_EQ(ReadFile(root_ + "/current/big.dll.temp"), c.fresh);
-    EXPECT_EQ(log.Contains("delta for [" + root_ + "/current/big.dll] failed"), k.requested);
+    EXPECT_EQ(HasLine(log, Level::kWarn, "delta for [" + root_ + "/current/big.dll] failed"),
+              k.requested);
     EXPECT_TRUE(log.Contains("extract zip file complete."));
     EXPECT_TRUE(!fs::exists(staging_ + "/deltas") || fs::is_empty(staging_ + "/deltas"));
   }

@@ -56,9 +56,12 @@ inline std::string BsdiffDelta(std::string_view from, std::string_view to) {
   const size_t common = from.size() < to.size() ? from.size() : to.size();
   std::string diff(common, '\0');
   for (size_t i = 0; i < common; ++i) diff[i] = static_cast<char>(to[i] - from[i]);
-  const std::string control = Bzip2(BsdiffInteger(static_cast<std::int64_t>(common)) +
-                                    BsdiffInteger(static_cast<std::int64_t>(to.size() - common)) +
-                                    BsdiffInteger(0));
+  // An empty new file needs no control entry at all.
+  const std::string control =
+      to.empty() ? Bzip2("")
+                 : Bzip2(BsdiffInteger(static_cast<std::int64_t>(common)) +
+                         BsdiffInteger(static_cast<std::int64_t>(to.size() - common)) +
+                         BsdiffInteger(0));
   const std::string diffBlock = Bzip2(diff);
   const std::string extra = Bzip2(to.substr(common));
   return "BSDIFF40" + BsdiffInteger(static_cast<std::int64_t>(control.size())) +
