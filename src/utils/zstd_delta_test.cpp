@@ -1,5 +1,6 @@
 #include "utils/zstd_delta.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -280,9 +280,9 @@ TEST(ZstdDeltaTest, FullFramesTakeAboutOneFrameOfPrivateMemory) {
   // ...and libzstd's own state beside it is small: no window, no copy of the old file.
   const std::size_t own = counter.peak - kFrameBytes;
   EXPECT_LT(own, std::size_t{1} << 20);
-  std::printf(
-      "zstd delta: applying %zu bytes over a %zu-byte old file took a peak of %zu bytes of "
-      "private memory: the %zu-byte frame buffer and %zu bytes of libzstd's own\n",
+  fmt::print(
+      "zstd delta: applying {} bytes over a {}-byte old file took a peak of {} bytes of private "
+      "memory: the {}-byte frame buffer and {} bytes of libzstd's own\n",
       target.size(), base.size(), counter.peak, kFrameBytes, own);
   RecordProperty("peak_private_bytes", std::to_string(counter.peak));
   RecordProperty("libzstd_own_bytes", std::to_string(own));
@@ -357,8 +357,8 @@ TEST(ZstdDeltaTest, RefusesHostileDeltas) {
       // A 64 KiB old file and a whole frame need 2^26 bytes of window.
       {"a window above the old file and a frame", FrameWithWindow(base, content, 27),
        in_first + " window of 134217728 bytes", 0},
-      {"a window of 2^31", Join({frames[0], FrameWithWindow(base, content, 31)}),
-       in_second + " window of 2147483648 bytes", 0},
+      {"a window of 2^30", Join({frames[0], FrameWithWindow(base, content, 30)}),
+       in_second + " window of 1073741824 bytes", 0},
       {"a window beyond what libzstd decodes", FrameWithWindow(base, content, 32),
        in_first + " not a zstd frame", 0},
       {"a first frame above the limit", good,
