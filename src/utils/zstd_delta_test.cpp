@@ -247,15 +247,16 @@ void CountedFree(void* opaque, void* address) {
   std::free(block);
 }
 
-// Full-size frames over a 48 MiB old file: the second frame copies the old file's start, 40 MiB
+// Full-size frames over a 48 MiB old file: the second frame copies the old file's start, 48 MiB
 // back, and applying takes one frame's buffer and little else, the old file not copied.
 TEST(ZstdDeltaTest, FullFramesTakeAboutOneFrameOfPrivateMemory) {
   const Bytes base = Random(48 << 20, 7);
-  Bytes target = Join({Slice(base, 16 << 20, 48 << 20), Slice(base, 0, 8 << 20)});
+  Bytes target = Join(
+      {Slice(base, 16 << 20, 48 << 20), Slice(base, 0, 32 << 20), Slice(base, 20 << 20, 21 << 20)});
   std::mt19937_64 rng(8);
   for (int i = 0; i < 64; ++i) target[rng() % target.size()] ^= 0x5A;
   const Bytes delta = EncodeAll(base, target, kFrameBytes, 1);
-  ASSERT_EQ(Frames(delta).size(), 2u);
+  ASSERT_EQ(Frames(delta).size(), 3u);
   EXPECT_LT(delta.size(), std::size_t{1} << 20) << "a frame did not reach into the old file";
 
   Counter counter;
@@ -274,7 +275,7 @@ TEST(ZstdDeltaTest, FullFramesTakeAboutOneFrameOfPrivateMemory) {
   EXPECT_EQ(made, target.size());
   EXPECT_TRUE(same);
   EXPECT_EQ(counter.now, 0u) << "memory kept after Apply";
-  // The frame buffer is counted, taken once and reused for the smaller second frame...
+  // The frame buffer is counted, taken once and reused for the later frames...
   EXPECT_EQ(counter.largest, kFrameBytes);
   ASSERT_GE(counter.peak, kFrameBytes);
   // ...and libzstd's own state beside it is small: no window, no copy of the old file.
