@@ -38,11 +38,12 @@ Bytes Edited(const Bytes& base, std::uint64_t seed, std::size_t stride = 16384) 
   Bytes out;
   std::size_t pos = 0;
   while (pos < base.size()) {
-    const std::size_t keep = std::min(base.size() - pos, stride / 2 + rng() % stride);
+    const auto keep =
+        std::min(base.size() - pos, stride / 2 + static_cast<std::size_t>(rng() % stride));
     out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(pos),
                base.begin() + static_cast<std::ptrdiff_t>(pos + keep));
     pos += keep;
-    const std::size_t run = 1 + rng() % 64;
+    const auto run = static_cast<std::size_t>(1 + rng() % 64);
     switch (rng() % 3) {
       case 0:  // overwrite
         for (std::size_t i = 0; i < run && pos < base.size(); ++i, ++pos) {
@@ -254,7 +255,7 @@ TEST(ZstdDeltaTest, FullFramesTakeAboutOneFrameOfPrivateMemory) {
   Bytes target = Join(
       {Slice(base, 16 << 20, 48 << 20), Slice(base, 0, 32 << 20), Slice(base, 20 << 20, 21 << 20)});
   std::mt19937_64 rng(8);
-  for (int i = 0; i < 64; ++i) target[rng() % target.size()] ^= 0x5A;
+  for (int i = 0; i < 64; ++i) target[static_cast<std::size_t>(rng() % target.size())] ^= 0x5A;
   const Bytes delta = EncodeAll(base, target, kFrameBytes, 1);
   ASSERT_EQ(Frames(delta).size(), 3u);
   EXPECT_LT(delta.size(), std::size_t{1} << 20) << "a frame did not reach into the old file";
