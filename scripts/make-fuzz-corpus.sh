@@ -277,7 +277,18 @@ dictionary("options", ["-product", "-url", "-save-count", "-startup", "-ipc-prot
                        "-9223372036854775808"])
 dictionary("unzip", ["PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "PK\x06\x06", "PK\x06\x07", "PK\x07\x08", "../",
                      "/", "\\", ".temp"])
+# zstd's frame magic, its skippable-frame magic and its dictionary magic.
+dictionary("zstd_delta", [b"\x28\xb5\x2f\xfd", b"\x50\x2a\x4d\x18", b"\x37\xa4\x30\xec"])
 PY
+
+# The zstd delta seeds are real deltas, made by the encoder itself against the fuzzer's old file.
+tool="$(mktemp -d)"
+trap 'rm -rf "$tool"' EXIT
+# shellcheck disable=SC2046 # pkg-config's flags are separate words
+"${CXX:-c++}" -std=c++23 -O1 -I "$root/src" -I "$root/fuzz" "$root/fuzz/zstd_delta_seeds.cpp" \
+  "$root/src/utils/zstd_delta.cpp" $(pkg-config --cflags --libs libzstd fmt) -o "$tool/zstd_delta_seeds"
+mkdir -p "$root/fuzz/corpus/zstd_delta"
+"$tool/zstd_delta_seeds" "$root/fuzz/corpus/zstd_delta"
 
 for target in "$root"/fuzz/corpus/*; do
   echo "make-fuzz-corpus: $(basename "$target"): $(ls "$target" | wc -l) seeds, $(du -sb "$target" | cut -f1) bytes"

@@ -32,13 +32,14 @@ struct Allocator {
 Error Encode(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target, int level,
              const ByteSink& out, std::size_t frame_bytes = kFrameBytes);
 
-// Applies `delta` to `base`, handing the new file to `out` frame by frame. Refused before anything
-// of a frame reaches `out`: a frame without its content size or checksum or with more than
-// kFrameBytes, a window larger than the base and one frame need (or than this build addresses), a
-// total past `max_new_size`, skippable frames, trailing or truncated data. Each frame's checksum is
-// checked before its bytes are handed on, so on failure `out` has had whole verified frames only.
-// An empty delta makes an empty file. Private memory: one frame's buffer (the largest frame so
-// far) and libzstd's decoding state; the base is referenced where it lies, never copied.
+// Applies `delta` to `base`, handing the new file to `out` frame by frame. Every frame header is
+// read first, so these are refused before anything reaches `out`: a frame without its content size
+// or checksum or with more than kFrameBytes, a window larger than the base and one frame need (or
+// than this build addresses), a total past `max_new_size`, skippable frames, trailing or truncated
+// data. A frame that fails to decode or to match its checksum is refused before any of it reaches
+// `out`; the frames before it have been handed on. An error from `out` is returned as it is.
+// An empty delta makes an empty file. Private memory: one buffer of the largest frame and
+// libzstd's decoding state; the base is read where it lies, never copied.
 Error Apply(std::span<const std::uint8_t> base, std::span<const std::uint8_t> delta,
             std::uint64_t max_new_size, const ByteSink& out, const Allocator& allocator = {});
 

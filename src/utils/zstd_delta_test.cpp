@@ -1,5 +1,6 @@
 #include "utils/zstd_delta.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -38,11 +38,12 @@ Bytes Edited(const Bytes& base, std::uint64_t seed, std::size_t stride = 16384) 
   Bytes out;
   std::size_t pos = 0;
   while (pos < base.size()) {
-    const std::size_t keep = std::min(base.size() - pos, stride / 2 + rng() % stride);
+    const auto keep =
+        std::min(base.size() - pos, stride / 2 + static_cast<std::size_t>(rng() % stride));
     out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(pos),
                base.begin() + static_cast<std::ptrdiff_t>(pos + keep));
     pos += keep;
-    const std::size_t run = 1 + rng() % 64;
+    const auto run = static_cast<std::size_t>(1 + rng() % 64);
     switch (rng() % 3) {
       case 0:  // overwrite
         for (std::size_t i = 0; i < run && pos < base.size(); ++i, ++pos) {
@@ -247,15 +248,16 @@ void CountedFree(void* opaque, void* address) {
   std::free(block);
 }
 
-// Full-size frames over a 48 MiB old file: the second frame copies the old file's start, 40 MiB
+// Full-size frames over a 48 MiB old file: the second frame copies the old file's start, 48 MiB
 // back, and applying takes one frame's buffer and little else, the old file not copied.
 TEST(ZstdDeltaTest, FullFramesTakeAboutOneFrameOfPrivateMemory) {
   const Bytes base = Random(48 << 20, 7);
-  Bytes target = Join({Slice(base, 16 << 20, 48 << 20), Slice(base, 0, 8 << 20)});
+  Bytes target = Join(
+      {Slice(base, 16 << 20, 48 << 20), Slice(base, 0, 32 << 20), Slice(base, 20 << 20, 21 << 20)});
   std::mt19937_64 rng(8);
-  for (int i = 0; i < 64; ++i) target[rng() % target.size()] ^= 0x5A;
+  for (int i = 0; i < 64; ++i) target[static_cast<std::size_t>(rng() % target.size())] ^= 0x5A;
   const Bytes delta = EncodeAll(base, target, kFrameBytes, 1);
-  ASSERT_EQ(Frames(delta).size(), 2u);
+  ASSERT_EQ(Frames(delta).size(), 3u);
   EXPECT_LT(delta.size(), std::size_t{1} << 20) << "a frame did not reach into the old file";
 
   Counter counter;
@@ -274,15 +276,15 @@ TEST(ZstdDeltaTest, FullFramesTakeAboutOneFrameOfPrivateMemory) {
   EXPECT_EQ(made, target.size());
   EXPECT_TRUE(same);
   EXPECT_EQ(counter.now, 0u) << "memory kept after Apply";
-  // The frame buffer is counted, taken once and reused for the smaller second frame...
+  // The frame buffer is counted, taken once and reused for the later frames...
   EXPECT_EQ(counter.largest, kFrameBytes);
   ASSERT_GE(counter.peak, kFrameBytes);
   // ...and libzstd's own state beside it is small: no window, no copy of the old file.
   const std::size_t own = counter.peak - kFrameBytes;
   EXPECT_LT(own, std::size_t{1} << 20);
-  std::printf(
-      "zstd delta: applying %zu bytes over a %zu-byte old file took a peak of %zu bytes of "
-      "private memory: the %zu-byte frame buffer and %zu bytes of libzstd's own\n",
+  fmt::print(
+      "zstd delta: applying {} bytes over a {}-byte old file took a peak of {} bytes of private "
+      "memory: the {}-byte frame buffer and {} bytes of libzstd's own\n",
       target.size(), base.size(), counter.peak, kFrameBytes, own);
   RecordProperty("peak_private_bytes", std::to_string(counter.peak));
   RecordProperty("libzstd_own_bytes", std::to_string(own));
@@ -357,8 +359,8 @@ TEST(ZstdDeltaTest, RefusesHostileDeltas) {
       // A 64 KiB old file and a whole frame need 2^26 bytes of window.
       {"a window above the old file and a frame", FrameWithWindow(base, content, 27),
        in_first + " window of 134217728 bytes", 0},
-      {"a window of 2^31", Join({frames[0], FrameWithWindow(base, content, 31)}),
-       in_second + " window of 2147483648 bytes", 0},
+      {"a window of 2^30", Join({frames[0], FrameWithWindow(base, content, 30)}),
+       in_second + " window of 1073741824 bytes", 0},
       {"a window beyond what libzstd decodes", FrameWithWindow(base, content, 32),
        in_first + " not a zstd frame", 0},
       {"a first frame above the limit", good,
