@@ -5,8 +5,8 @@
 # that caused it is left in build/fuzz/findings/<target>/. Two targets run at a time, one worker
 # each (LXU_FUZZ_PARALLEL sets how many). Zero seconds builds the targets and runs none.
 #
-#   scripts/fuzz.sh [seconds] [target ...]     targets: unzip manifest plan host_reply options
-#                                              zstd_delta
+#   scripts/fuzz.sh [seconds] [target ...]
+#   targets: unzip bspatch manifest plan host_reply options zstd_delta
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +14,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(unzip manifest plan host_reply options zstd_delta)
+  targets=(unzip bspatch manifest plan host_reply options zstd_delta)
 fi
 if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
   echo "fuzz: the run time must be a number of seconds" >&2

@@ -9,9 +9,12 @@ rm -rf "$root/fuzz/corpus" "$root/fuzz/dict"
 mkdir -p "$root/fuzz/corpus" "$root/fuzz/dict"
 
 python3 - "$root/fuzz" <<'PY'
+import bz2
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 import zlib
 
 out = sys.argv[1]
@@ -253,6 +256,41 @@ put("options", "plain_first", "plain\n-product\nx\n")
 put("options", "empty_value", "-product=\n-save-count=\n")
 put("options", "unicode", "-product\n产品\n-user\nü\n-pwd\n\xff\n")
 
+# ---- bsdiff patches, against the fuzz target's fixed old file ----
+
+def bsdiff(old, new):
+    # The publisher's program; it refuses empty files, so those patches are made by hand below.
+    with tempfile.TemporaryDirectory() as folder:
+        paths = [os.path.join(folder, name) for name in ("old", "new", "patch")]
+        for path, data in zip(paths, (old, new)):
+            with open(path, "wb") as f:
+                f.write(data)
+        subprocess.run(["bsdiff"] + paths, check=True)
+        with open(paths[2], "rb") as f:
+            return f.read()
+
+
+def offtin(value):
+    return struct.pack("<Q", abs(value) | (1 << 63 if value < 0 else 0))
+
+
+def hand_patch(entries, diff, extra, new_size):
+    control = b"".join(offtin(x) + offtin(y) + offtin(z) for x, y, z in entries)
+    blocks = [bz2.compress(block, 9) for block in (control, diff, extra)]
+    return b"BSDIFF40" + offtin(len(blocks[0])) + offtin(len(blocks[1])) + offtin(new_size) + b"".join(blocks)
+
+
+base = b"LxUpdater package content, partly repetitive. " * 20 + bytes(range(256))
+fresh = bytes((i * 131 + 7) % 251 for i in range(700))
+put("bspatch", "edited", bsdiff(base, base[:100] + b"X" + base[101:500] + b"Y" + base[501:]))
+put("bspatch", "inserted", bsdiff(base, base[:300] + fresh[:200] + base[300:]))
+put("bspatch", "deleted", bsdiff(base, base[:200] + base[600:]))
+put("bspatch", "moved", bsdiff(base, base[700:] + base[:700]))
+put("bspatch", "unrelated", bsdiff(base, fresh))
+put("bspatch", "identical", bsdiff(base, base))
+put("bspatch", "empty_new", hand_patch([], b"", b"", 0))
+put("bspatch", "seek_back", hand_patch([(0, 0, 50), (10, 2, -40), (5, 0, 0)], bytes(15), b"ab", 17))
+
 # ---- dictionaries ----
 
 def dictionary(name, words):
@@ -275,6 +313,9 @@ dictionary("options", ["-product", "-url", "-save-count", "-startup", "-ipc-prot
                        "-mac", "-handle", "-scheme", "-proxy-dns", "-user", "-pwd", "-app-store", "-skip-version",
                        "--", "-h", "-help", "=", "0x", "0o", "0b", "_", "\n", "9223372036854775807",
                        "-9223372036854775808"])
+dictionary("bspatch", ["BSDIFF40", "BZh9", "BZh1", "1AY&SY", b"\x17\x72\x45\x38\x50\x90",
+                       b"\x00\x00\x00\x00\x00\x00\x00\x80", b"\xff\xff\xff\xff\xff\xff\xff\x7f",
+                       b"\xff\xff\xff\xff\xff\xff\xff\xff", b"\x01\x00\x00\x00\x00\x00\x00\x80"])
 dictionary("unzip", ["PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "PK\x06\x06", "PK\x06\x07", "PK\x07\x08", "../",
                      "/", "\\", ".temp"])
 # zstd's frame magic, its skippable-frame magic and its dictionary magic.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -284,7 +285,7 @@ TEST(BspatchHandTest, AppliesWellMadePatches) {
   ASSERT_TRUE(applied.err.ok()) << applied.err.message();
   EXPECT_TRUE(applied.data == expected);
 
-  // A negative zero is zero: the first entry's seek is one.
+  // A negative zero is zero: the first entry's seek is one (sign bit set, magnitude 0).
   Bytes control = ControlBytes({{100, 0, 0}, {100, 0, 0}});
   control[23] = 0x80;
   Parts negative_zero;
