@@ -16,17 +16,30 @@ namespace lxu::zstd_delta {
 // New-file bytes per frame.
 inline constexpr std::size_t kFrameBytes = std::size_t{32} << 20;
 
-// Writes the delta that makes `target` from `base` to `out`, at zstd level `level`. The same
-// inputs and level give the same bytes.
+// Where Apply takes its private memory from (the frame buffer and libzstd's own state), so that a
+// test can count it. Left empty (either function null), the C library's heap.
+struct Allocator {
+  void* (*alloc)(void* opaque, std::size_t size) = nullptr;
+  void (*free)(void* opaque, void* address) = nullptr;
+  void* opaque = nullptr;
+};
+
+// Writes the delta that makes `target` from `base` to `out`, at zstd level `level`, one frame of at
+// most `frame_bytes` (1 to kFrameBytes; tests use smaller frames) of `target` at a time. The same
+// inputs and level give the same bytes; an empty target gives an empty delta. Fails, having written
+// part of the delta or none, when libzstd does, when `out` does (its error is returned), or when
+// the base is too large for the window this build can address.
 Error Encode(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target, int level,
-             const ByteSink& out);
+             const ByteSink& out, std::size_t frame_bytes = kFrameBytes);
 
 // Applies `delta` to `base`, handing the new file to `out` frame by frame. Refused before anything
-// of a frame reaches `out`: a frame without its content size or with more than kFrameBytes, a
-// window larger than the base and one frame need, a total past `max_new_size`, trailing or
-// truncated data. Each frame's checksum is checked before its bytes are handed on. An empty delta
-// makes an empty file.
+// of a frame reaches `out`: a frame without its content size or checksum or with more than
+// kFrameBytes, a window larger than the base and one frame need (or than this build addresses), a
+// total past `max_new_size`, skippable frames, trailing or truncated data. Each frame's checksum is
+// checked before its bytes are handed on, so on failure `out` has had whole verified frames only.
+// An empty delta makes an empty file. Private memory: one frame's buffer (the largest frame so
+// far) and libzstd's decoding state; the base is referenced where it lies, never copied.
 Error Apply(std::span<const std::uint8_t> base, std::span<const std::uint8_t> delta,
-            std::uint64_t max_new_size, const ByteSink& out);
+            std::uint64_t max_new_size, const ByteSink& out, const Allocator& allocator = {});
 
 }  // namespace lxu::zstd_delta
