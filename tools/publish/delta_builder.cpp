@@ -102,8 +102,8 @@ Error RunProgram(const std::vector<std::string>& argv, const std::string& log_pa
                 output);
 }
 
-Error EncodeZstd(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target, int level,
-                 const std::string& path) {
+Error EncodeZstd(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                 int level, const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return Errorf("cannot write %s: %s", path, std::strerror(errno));
   Error err = zstd_delta::Encode(base, target, level, [&](std::span<const std::uint8_t> bytes) {
@@ -126,7 +126,8 @@ Error CheckDelta(const std::string& format, const std::string& path,
   std::size_t made = 0;
   const ByteSink compare = [&](std::span<const std::uint8_t> bytes) {
     if (bytes.size() > target.size() - made ||
-        !std::equal(bytes.begin(), bytes.end(), target.begin() + static_cast<std::ptrdiff_t>(made))) {
+        !std::equal(bytes.begin(), bytes.end(),
+                    target.begin() + static_cast<std::ptrdiff_t>(made))) {
       return Error("it does not make the new file");
     }
     made += bytes.size();
@@ -202,17 +203,17 @@ Result<DeltaOutcome> MakeDelta(const std::string& deltas_dir, const std::string&
 
   // The old content, as its package holds it; it must be the content the old manifest names.
   const std::string old_path = scratch_dir + "/" + file_name + ".old";
-  const auto unpacked = zip_wrapper::UnzipSingleFile(base.package, scratch_dir, ".old", old_path,
-                                                     true, base.size);
+  const auto unpacked =
+      zip_wrapper::UnzipSingleFile(base.package, scratch_dir, ".old", old_path, true, base.size);
   if (!unpacked.handled || !unpacked.error.ok() || !unpacked.written) {
-    const std::string reason = !unpacked.handled ? "not a package of one file"
-                                                 : unpacked.error.message();
+    const std::string reason =
+        !unpacked.handled ? "not a package of one file" : unpacked.error.message();
     result.err = Errorf("cannot unpack the earlier package %s: %s", base.package, reason);
     return result;
   }
   if (unpacked.digests.md5 != base.md5) {
-    result.err = Errorf("the earlier package %s does not hold the content its manifest names",
-                        base.package);
+    result.err =
+        Errorf("the earlier package %s does not hold the content its manifest names", base.package);
     return result;
   }
   auto old_content = ReadFileBytes(old_path);
@@ -222,8 +223,8 @@ Result<DeltaOutcome> MakeDelta(const std::string& deltas_dir, const std::string&
   }
   const std::vector<std::uint8_t>& old_bytes = old_content.value;
   if (base.size >= 0 && old_bytes.size() != static_cast<std::uint64_t>(base.size)) {
-    result.err = Errorf("the earlier package %s does not hold the content its manifest names",
-                        base.package);
+    result.err =
+        Errorf("the earlier package %s does not hold the content its manifest names", base.package);
     return result;
   }
 
@@ -246,7 +247,8 @@ Result<DeltaOutcome> MakeDelta(const std::string& deltas_dir, const std::string&
   if (!outcome.reused) {
     const std::string zstd_path = scratch_dir + "/delta.zstd";
     if (Error err = EncodeZstd(old_bytes, target.content, settings.level, zstd_path); !err.ok()) {
-      result.err = Error::Wrap("cannot make the delta of " + target.relative + ": ", std::move(err));
+      result.err =
+          Error::Wrap("cannot make the delta of " + target.relative + ": ", std::move(err));
       return result;
     }
     format = kZstd;

@@ -121,9 +121,10 @@ struct DeltaFixture : ::testing::Test {
 TEST_F(DeltaFixture, OneDeltaPerDistinctEarlierContentOfTheLastVersions) {
   const std::string base = Noise(256 * 1024, 1);
   const std::string same = Noise(64 * 1024, 2);
-  const std::map<std::string, std::string> contents = {
-      {"1.0.0.0", Edited(base, 100, "zero")},  {"1.0.0.1", Edited(base, 5000, "first")},
-      {"1.0.0.2", Edited(base, 9000, "second")}, {"1.0.0.3", Edited(base, 5000, "first")}};
+  const std::map<std::string, std::string> contents = {{"1.0.0.0", Edited(base, 100, "zero")},
+                                                       {"1.0.0.1", Edited(base, 5000, "first")},
+                                                       {"1.0.0.2", Edited(base, 9000, "second")},
+                                                       {"1.0.0.3", Edited(base, 5000, "first")}};
   for (const auto& [version, content] : contents) {
     WriteFile(release + "/bin/core.so", content);
     WriteFile(release + "/same.dat", same);
@@ -145,8 +146,7 @@ TEST_F(DeltaFixture, OneDeltaPerDistinctEarlierContentOfTheLastVersions) {
     PublishOptions options = Options("1.0.0.4");
     options.deltas = c.versions;
     std::vector<PublishProgress> seen;
-    auto report =
-        publish::Publish(options, [&](const PublishProgress& p) { seen.push_back(p); });
+    auto report = publish::Publish(options, [&](const PublishProgress& p) { seen.push_back(p); });
     ASSERT_TRUE(report.ok()) << report.err.ToString();
     EXPECT_EQ(report.value.deltas_written.size() + report.value.deltas_reused.size(),
               c.from.size());
@@ -190,8 +190,8 @@ TEST_F(DeltaFixture, FirstReleaseAndNoDeltasPublishExactlyAsBefore) {
            R"(","md5":")" + md5 + R"(","zipname":")" + zip_name +
            R"(","zipurl":"http://127.0.0.1:8080/dl/Demo%20App/packages/)" + zip_name +
            R"(","zipsize":)" + std::to_string(package.size()) + R"(,"zipmd5":")" +
-           hash_wrapper::GetStringMd5(package) + R"(","size":)" +
-           std::to_string(content.size()) + "}]}";
+           hash_wrapper::GetStringMd5(package) + R"(","size":)" + std::to_string(content.size()) +
+           "}]}";
   };
   const std::string first = Noise(32 * 1024, 3);
   WriteFile(release + "/a.dll", first);
@@ -207,7 +207,9 @@ TEST_F(DeltaFixture, FirstReleaseAndNoDeltasPublishExactlyAsBefore) {
   EXPECT_TRUE(report.deltas_written.empty());
   EXPECT_FALSE(fs::exists(product_dir + "/deltas"));
 
-  // The default makes one, in the signed form too, which the signature covers.
+  // The default makes one, in the signed form too, which the signature covers; a file without
+  // earlier contents has no "deltas" member there either.
+  WriteFile(release + "/b.dll", "b");
   options.deltas = 3;
   options.signing_keys = {dir / "keys/release-signing.pem"};
   ASSERT_TRUE(GenerateSigningKey(dir / "keys").ok());
@@ -215,8 +217,11 @@ TEST_F(DeltaFixture, FirstReleaseAndNoDeltasPublishExactlyAsBefore) {
   const UpdateInfo info = Manifest("1.0.0.2");
   ASSERT_EQ(info.Files[0].Deltas.size(), 1u);
   ExpectDelta(info.Files[0].Deltas[0], first, second);
-  EXPECT_NE(ReadFile(ManifestPath(out, "Demo App", "1.0.0.2")).find(R"("deltas":[{"format":")"),
-            std::string::npos);
+  const std::string signed_manifest = ReadFile(ManifestPath(out, "Demo App", "1.0.0.2"));
+  const auto member = signed_manifest.find(R"("deltas":[{"format":")");
+  ASSERT_NE(member, std::string::npos);
+  EXPECT_EQ(signed_manifest.find(R"("deltas")", member + 1), std::string::npos);
+  EXPECT_NE(signed_manifest.find(R"("sha256":")"), std::string::npos);
 }
 
 // Publishing the same inputs again reuses the deltas untouched; made afresh they are the same
@@ -356,10 +361,15 @@ TEST(FindEarlierContents, PassesOverEntriesThatAreNotPlainFiles) {
   const std::string md5 = std::string(32, 'a');
   WriteFile(dir / "out/p/1.0.0.1/manifest.json",
             R"({"productname":"p","version":"1.0.0.1","files":[)"
-            R"({"name":"ok.bin","path":"1.0.0.1/bin","md5":")" + md5 + R"("},)"
-            R"({"name":"../x","path":"1.0.0.1","md5":")" + md5 + R"("},)"
-            R"({"name":"y","path":"1.0.0.1","md5":"../../etc/passwd"},)"
-            R"({"name":"z","path":"2.0.0.0","md5":")" + md5 + R"("}]})");
+            R"({"name":"ok.bin","path":"1.0.0.1/bin","md5":")" +
+                md5 +
+                R"("},)"
+                R"({"name":"../x","path":"1.0.0.1","md5":")" +
+                md5 +
+                R"("},)"
+                R"({"name":"y","path":"1.0.0.1","md5":"../../etc/passwd"},)"
+                R"({"name":"z","path":"2.0.0.0","md5":")" +
+                md5 + R"("}]})");
   auto found = FindEarlierContents(dir / "out", "p", "1.0.0.2", 3);
   ASSERT_TRUE(found.ok()) << found.err.ToString();
   ASSERT_EQ(found.value.size(), 1u);
