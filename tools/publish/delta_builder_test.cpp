@@ -355,6 +355,23 @@ TEST_F(DeltaFixture, EarlierPackageThatDoesNotMatchItsManifestFails) {
   EXPECT_FALSE(fs::exists(ManifestPath(out, "Demo App", "1.0.0.2")));
 }
 
+// A zstd level out of its range is refused before anything is written.
+TEST_F(DeltaFixture, DeltaLevelOutOfRangeIsRefused) {
+  WriteFile(release + "/a.bin", "a");
+  for (const int level : {0, 23, -1}) {
+    PublishOptions options = Options("1.0.0.1");
+    options.delta_level = level;
+    auto report = publish::Publish(options);
+    ASSERT_FALSE(report.ok()) << level;
+    EXPECT_EQ(report.err.message(),
+              "invalid delta level " + std::to_string(level) + ": expected 1 to 22");
+  }
+  PublishOptions options = Options("1.0.0.1");
+  options.deltas = -1;
+  EXPECT_FALSE(publish::Publish(options).ok());
+  EXPECT_FALSE(fs::exists(out));
+}
+
 // Entries of earlier manifests that could lead out of the packages folder are passed over.
 TEST(FindEarlierContents, PassesOverEntriesThatAreNotPlainFiles) {
   TempDir dir;

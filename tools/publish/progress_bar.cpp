@@ -36,8 +36,8 @@ std::string RenderProgressBar(const PublishProgress& progress, std::size_t width
   const char* steps = progress.stage == PublishProgress::Stage::kDeltas ? "deltas" : "files";
   return fmt::format("[{}{}] {:3}%  {}/{} {}  {}/{}", std::string(filled, '#'),
                      std::string(width - filled, '.'), static_cast<int>(fraction * 100.0),
-                     progress.files_done, progress.files_total, steps, FormatBytes(progress.bytes_done),
-                     FormatBytes(progress.bytes_total));
+                     progress.files_done, progress.files_total, steps,
+                     FormatBytes(progress.bytes_done), FormatBytes(progress.bytes_total));
 }
 
 }  // namespace lxu::publish

@@ -128,10 +128,9 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
     for (TextOption& candidate : texts) {
       if (candidate.name == name) option = &candidate;
     }
-    const bool numeric =
-        name == "--deltas" || name == "--delta-level" || name == "--bsdiff-max-mb";
-    const bool repeated = numeric || name == "--signing-key" || name == "--expires-days" ||
-                          name == "--channel";
+    const bool numeric = name == "--deltas" || name == "--delta-level" || name == "--bsdiff-max-mb";
+    const bool repeated =
+        numeric || name == "--signing-key" || name == "--expires-days" || name == "--channel";
     if (option == nullptr && !repeated) {
       result.err = Errorf("unknown option %s", arg);
       return result;

@@ -52,9 +52,9 @@ TEST(PublishCommandLine, ReadsEveryOption) {
   EXPECT_EQ(defaults.value.options.delta_level, 19);
   EXPECT_EQ(defaults.value.options.bsdiff_max_bytes, std::uint64_t{64} << 20);
 
-  auto deltas = Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o",
-                       "--base-url", "u", "--deltas", "0", "--delta-level=5", "--bsdiff-max-mb",
-                       "2"});
+  auto deltas =
+      Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url",
+             "u", "--deltas", "0", "--delta-level=5", "--bsdiff-max-mb", "2"});
   ASSERT_TRUE(deltas.ok()) << deltas.err.ToString();
   EXPECT_EQ(deltas.value.options.deltas, 0);
   EXPECT_EQ(deltas.value.options.delta_level, 5);

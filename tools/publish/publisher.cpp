@@ -51,13 +51,17 @@ struct SignedFile {
   std::vector<UpdateDelta> Deltas;
 };
 constexpr auto JsonFieldsOf(std::type_identity<SignedFile>) {
-  return std::tuple{
-      JsonField{"name", &SignedFile::Name},         JsonField{"path", &SignedFile::Path},
-      JsonField{"md5", &SignedFile::MD5},           JsonField{"sha256", &SignedFile::Sha256},
-      JsonField{"zipname", &SignedFile::ZipName},   JsonField{"zipurl", &SignedFile::ZipUrl},
-      JsonField{"zipsize", &SignedFile::ZipSize},   JsonField{"zipmd5", &SignedFile::ZipMd5},
-      JsonField{"zipsha256", &SignedFile::ZipSha256}, JsonField{"size", &SignedFile::Size},
-      JsonField{"deltas", &SignedFile::Deltas, true}};
+  return std::tuple{JsonField{"name", &SignedFile::Name},
+                    JsonField{"path", &SignedFile::Path},
+                    JsonField{"md5", &SignedFile::MD5},
+                    JsonField{"sha256", &SignedFile::Sha256},
+                    JsonField{"zipname", &SignedFile::ZipName},
+                    JsonField{"zipurl", &SignedFile::ZipUrl},
+                    JsonField{"zipsize", &SignedFile::ZipSize},
+                    JsonField{"zipmd5", &SignedFile::ZipMd5},
+                    JsonField{"zipsha256", &SignedFile::ZipSha256},
+                    JsonField{"size", &SignedFile::Size},
+                    JsonField{"deltas", &SignedFile::Deltas, true}};
 }
 struct SignedManifest {
   std::string ProductName;
@@ -140,10 +144,10 @@ Error CheckOptions(const PublishOptions& options) {
                   kMaxExpiresDays);
   }
   if (options.out_dir.empty()) return Error("the output folder is empty");
-  if (options.deltas < 0) return Errorf("invalid number of versions for deltas: %d", options.deltas);
+  if (options.deltas < 0)
+    return Errorf("invalid number of versions for deltas: %d", options.deltas);
   if (options.delta_level < 1 || options.delta_level > kMaxDeltaLevel) {
-    return Errorf("invalid delta level %d: expected 1 to %d", options.delta_level,
-                  kMaxDeltaLevel);
+    return Errorf("invalid delta level %d: expected 1 to %d", options.delta_level, kMaxDeltaLevel);
   }
   std::error_code ec;
   if (!fs::is_directory(options.release_dir, ec)) {
@@ -342,7 +346,8 @@ std::string PackageUrl(const PublishOptions& options, const std::string& zip_nam
 std::string DeltaUrl(const PublishOptions& options, const std::string& relative) {
   std::string base = options.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + "/" + EncodeUrlSegment(options.product) + "/" + std::string(kDeltasFolder);
+  std::string url =
+      base + "/" + EncodeUrlSegment(options.product) + "/" + std::string(kDeltasFolder);
   for (const auto& segment : fs::path(relative)) url += "/" + EncodeUrlSegment(segment.string());
   return url;
 }

@@ -31,8 +31,9 @@ inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kLatestFile = "latest.json";
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 
-// <out>/<product>, <out>/<product>/packages, <out>/<product>/deltas, <out>/<product>/<version>/manifest.json and
-// <out>/<product>/latest.json. The names must already have passed the checks below.
+// <out>/<product>, <out>/<product>/packages, <out>/<product>/deltas,
+// <out>/<product>/<version>/manifest.json and <out>/<product>/latest.json. The names must already
+// have passed the checks below.
 std::string ProductDir(const std::string& out, const std::string& product);
 std::string PackagesDir(const std::string& out, const std::string& product);
 std::string DeltasDir(const std::string& out, const std::string& product);
