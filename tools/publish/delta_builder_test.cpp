@@ -320,6 +320,26 @@ TEST_F(DeltaFixture, BsdiffOnlyWithinItsCap) {
   }
 }
 
+// A delta is checked by applying it back: a bsdiff program whose patch does not make the new file
+// (here a tiny one, so that it would be the smaller) fails the publication, and nothing of it
+// stays.
+TEST_F(DeltaFixture, DeltaThatDoesNotApplyBackFailsThePublication) {
+  const std::string base = Noise(64 * 1024, 10);
+  WriteFile(release + "/a.bin", base);
+  Publish(Options("1.0.0.1"));
+  WriteFile(release + "/a.bin", Edited(base, 500, "new"));
+  const std::string program = dir / "bad-bsdiff";
+  WriteFile(program, "#!/bin/sh\nprintf BSDIFF40 > \"$3\"\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  PublishOptions options = Options("1.0.0.2");
+  options.bsdiff_program = program;
+  auto report = publish::Publish(options);
+  ASSERT_FALSE(report.ok());
+  EXPECT_NE(report.err.message().find("applied back"), std::string::npos) << report.err.message();
+  EXPECT_FALSE(fs::exists(ManifestPath(out, "Demo App", "1.0.0.2")));
+  EXPECT_TRUE(fs::is_empty(product_dir + "/deltas"));
+}
+
 // Empty files on either side get a zstd delta (bsdiff cannot map an empty file) that applies.
 TEST_F(DeltaFixture, EmptyOldOrNewFile) {
   const std::string content = Noise(16 * 1024, 8) + std::string(16 * 1024, 'x');
