@@ -100,8 +100,12 @@ int main(int argc, char** argv) {
 
   const bool terminal = !line.value.quiet && ::isatty(STDERR_FILENO) == 1;
   bool bar = false;
+  bool package_bar = false;
   ProgressCallback progress = [&](const PublishProgress& state) {
-    if (state.files_done == 0) bar = terminal && IsLargeRelease(state);
+    if (state.files_done == 0) {
+      bar = terminal && IsLargeRelease(state);
+      if (state.stage == PublishProgress::Stage::kPackages) package_bar = bar;
+    }
     if (!bar) return;
     std::fprintf(stderr, "\r%s", RenderProgressBar(state, 40).c_str());
     if (state.files_done == state.files_total) std::fputc('\n', stderr);
@@ -117,12 +121,23 @@ int main(int argc, char** argv) {
   const PublishReport& r = report.value;
   // The list of written packages is what changed on the host; a large release on a terminal had
   // the bar instead.
-  if (!line.value.quiet && !bar) {
+  if (!line.value.quiet && !package_bar) {
     for (const auto& package : r.packages_written) std::printf("wrote %s\n", package.c_str());
+  }
+  if (!line.value.quiet && !bar) {
+    for (const auto& delta : r.deltas_written) std::printf("wrote %s\n", delta.c_str());
   }
   std::printf("published %s %s: %zu files (%s), %zu packages written, %zu reused\n",
               line.value.options.product.c_str(), line.value.options.version.c_str(), r.files,
               FormatBytes(r.bytes).c_str(), r.packages_written.size(), r.packages_reused.size());
+  if (!r.deltas_written.empty() || !r.deltas_reused.empty() || r.deltas_dropped > 0) {
+    std::printf("deltas: %zu written, %zu reused, %zu not kept (over 80 %% of the package)\n",
+                r.deltas_written.size(), r.deltas_reused.size(), r.deltas_dropped);
+  }
+  if (r.bsdiff_missing) {
+    std::fprintf(stderr, "lxu-publish: %s not found: only zstd deltas were made\n",
+                 line.value.options.bsdiff_program.c_str());
+  }
   std::printf("manifest %s\n", r.manifest_path.c_str());
   std::printf("latest %s (version %s)\n", r.latest_path.c_str(), r.latest_version.c_str());
   if (!r.key_ids.empty()) {

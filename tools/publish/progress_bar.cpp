@@ -33,10 +33,11 @@ std::string RenderProgressBar(const PublishProgress& progress, std::size_t width
   if (fraction > 1.0) fraction = 1.0;
   if (fraction < 0.0) fraction = 0.0;
   const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(width));
-  return fmt::format("[{}{}] {:3}%  {}/{} files  {}/{}", std::string(filled, '#'),
+  const char* steps = progress.stage == PublishProgress::Stage::kDeltas ? "deltas" : "files";
+  return fmt::format("[{}{}] {:3}%  {}/{} {}  {}/{}", std::string(filled, '#'),
                      std::string(width - filled, '.'), static_cast<int>(fraction * 100.0),
-                     progress.files_done, progress.files_total, FormatBytes(progress.bytes_done),
-                     FormatBytes(progress.bytes_total));
+                     progress.files_done, progress.files_total, steps,
+                     FormatBytes(progress.bytes_done), FormatBytes(progress.bytes_total));
 }
 
 }  // namespace lxu::publish

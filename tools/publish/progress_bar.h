@@ -13,7 +13,8 @@ namespace lxu::publish {
 // ones get the summary only.
 bool IsLargeRelease(const PublishProgress& totals);
 
-// "[#########...........]  45%  9/20 files  1.2 MiB/2.6 MiB", the bar `width` characters wide
+// "[#########...........]  45%  9/20 files  1.2 MiB/2.6 MiB" ("9/20 deltas" while deltas are
+// made), the bar `width` characters wide
 // between the brackets. Totals of 0 count as complete.
 std::string RenderProgressBar(const PublishProgress& progress, std::size_t width);
 

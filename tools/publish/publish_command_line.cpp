@@ -10,7 +10,8 @@ namespace lxu::publish {
 std::string PublishUsage() {
   return R"(Usage: lxu-publish --product NAME --version A.B.C.D --release DIR --out DIR --base-url URL
                    [--min-version A.B.C.D] [--force-update] [--signing-key FILE]...
-                   [--expires-days N] [--channel NAME] [--rollback] [--quiet]
+                   [--expires-days N] [--channel NAME] [--rollback] [--deltas N]
+                   [--delta-level N] [--bsdiff-max-mb N] [--quiet]
        lxu-publish keygen --out DIR
        lxu-publish stamp --keys KEYS [--request-key KEY] PROGRAM -o FILE
        lxu-publish stamp --show PROGRAM
@@ -37,6 +38,12 @@ serves: one zip package per file and the manifest of the version.
   --rollback             with --signing-key: write "rollback": true, so that updaters with a
                          higher version installed take this lower one; latest.json becomes
                          this manifest even when higher versions exist
+  --deltas N             make deltas of each changed file from every content it had in the
+                         N highest versions already published in --out (default 3; 0: none)
+  --delta-level N        zstd level of the deltas, 1 to 22 (default 19)
+  --bsdiff-max-mb N      also try a bsdiff delta, and keep the smaller, when the old and new
+                         files both have at most N MiB (default 64; 0: never); bsdiff needs
+                         about nine times the old file's memory
   --quiet                summary only: no progress bar, no list of written packages
   --keys KEYS            stamp: the release keys, "<keyid>:<base64>" entries (as keygen prints
                          them) separated by ';' or ',', or @FILE: a file of such entries, one a
@@ -50,6 +57,10 @@ serves: one zip package per file and the manifest of the version.
 Output folder layout:
   <out>/<product>/packages/<name>-<md5>.zip   one package per file content, shared by releases;
                                               an existing package is never rebuilt
+  <out>/<product>/deltas/<path>/<from>-<to>.<format>
+                                              a delta from the content with SHA-256 <from> of
+                                              the release file <path> to the content <to>;
+                                              an existing delta is never made again
   <out>/<product>/<version>/manifest.json     the manifest of each published version
   <out>/<product>/latest.json                 the manifest of the highest version; a static host
                                               serves it at the update query path
@@ -68,6 +79,12 @@ is built with.
 Stamping: "lxu-publish stamp" writes the release keys into a prebuilt lxupdater (Linux or
 Windows), which then trusts these keys and no others, and can be code-signed as it is. The
 program must not be stamped yet: stamp the unstamped program again to change the keys.
+
+Deltas: a changed file's entry in the manifest lists its deltas ("deltas"), each named by the
+old content it applies to, so that an updater whose installed file has that content fetches the
+delta instead of the package. Each delta is applied back and compared with the new file before
+the manifest is written, and kept only when it is at most 80 % of the package's size. "zstd"
+deltas are always made; "bsdiff" ones need the bsdiff program (/usr/bin/bsdiff).
 
 Exit status: 0 published (keygen: key made; stamp: written or shown), 1 publishing failed
 (keygen: failed or a key is already there; stamp: refused), 2 bad command line.
@@ -111,8 +128,9 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
     for (TextOption& candidate : texts) {
       if (candidate.name == name) option = &candidate;
     }
+    const bool numeric = name == "--deltas" || name == "--delta-level" || name == "--bsdiff-max-mb";
     const bool repeated =
-        name == "--signing-key" || name == "--expires-days" || name == "--channel";
+        numeric || name == "--signing-key" || name == "--expires-days" || name == "--channel";
     if (option == nullptr && !repeated) {
       result.err = Errorf("unknown option %s", arg);
       return result;
@@ -126,7 +144,23 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
       result.err = Errorf("option %s needs a value", name);
       return result;
     }
-    if (name == "--signing-key") {
+    if (numeric) {
+      std::uint64_t number = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+      // The MiB cap stays far below what shifting by 20 bits could overflow.
+      constexpr std::uint64_t kMaxNumber = 1000000;
+      if (ec != std::errc() || end != value.data() + value.size() || number > kMaxNumber) {
+        result.err = Errorf("option %s needs a number, not [%s]", name, value);
+        return result;
+      }
+      if (name == "--deltas") {
+        options.deltas = static_cast<int>(number);
+      } else if (name == "--delta-level") {
+        options.delta_level = static_cast<int>(number);
+      } else {
+        options.bsdiff_max_bytes = number << 20;
+      }
+    } else if (name == "--signing-key") {
       options.signing_keys.push_back(std::move(value));
     } else if (name == "--channel") {
       options.channel = std::move(value);

@@ -48,6 +48,17 @@ TEST(PublishCommandLine, ReadsEveryOption) {
   EXPECT_TRUE(Parse({"--help"}).value.help);
   EXPECT_TRUE(defaults.value.options.signing_keys.empty());
   EXPECT_EQ(defaults.value.options.expires_days, 30);
+  EXPECT_EQ(defaults.value.options.deltas, 3);
+  EXPECT_EQ(defaults.value.options.delta_level, 19);
+  EXPECT_EQ(defaults.value.options.bsdiff_max_bytes, std::uint64_t{64} << 20);
+
+  auto deltas =
+      Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url",
+             "u", "--deltas", "0", "--delta-level=5", "--bsdiff-max-mb", "2"});
+  ASSERT_TRUE(deltas.ok()) << deltas.err.ToString();
+  EXPECT_EQ(deltas.value.options.deltas, 0);
+  EXPECT_EQ(deltas.value.options.delta_level, 5);
+  EXPECT_EQ(deltas.value.options.bsdiff_max_bytes, std::uint64_t{2} << 20);
 
   auto signing = Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o",
                         "--base-url", "u", "--signing-key", "/k/new.pem",
@@ -153,6 +164,10 @@ TEST(PublishCommandLine, RejectsBadLines) {
         "--rollback"},
        "option --rollback is only used with --signing-key"},
       {{"--rollback=yes"}, "option --rollback takes no value"},
+      {{"--deltas", "-1"}, "option --deltas needs a number, not [-1]"},
+      {{"--delta-level", "x"}, "option --delta-level needs a number, not [x]"},
+      {{"--bsdiff-max-mb", "99999999"}, "option --bsdiff-max-mb needs a number, not [99999999]"},
+      {{"--deltas"}, "option --deltas needs a value"},
   };
   for (const auto& [args, message] : cases) {
     auto line = Parse(args);
@@ -171,6 +186,13 @@ TEST(PublishProgressBar, Renders) {
   EXPECT_EQ(
       RenderProgressBar({.files_done = 1, .files_total = 2, .bytes_done = 0, .bytes_total = 0}, 4),
       "[##..]  50%  1/2 files  0 B/0 B");
+  EXPECT_EQ(RenderProgressBar({.stage = PublishProgress::Stage::kDeltas,
+                               .files_done = 3,
+                               .files_total = 4,
+                               .bytes_done = 3072,
+                               .bytes_total = 4096},
+                              4),
+            "[###.]  75%  3/4 deltas  3.0 KiB/4.0 KiB");
   EXPECT_EQ(FormatBytes(std::uint64_t{3} << 30), "3.0 GiB");
   EXPECT_TRUE(IsLargeRelease({.files_total = 500}));
   EXPECT_TRUE(IsLargeRelease({.bytes_total = std::uint64_t{1} << 30}));
@@ -217,6 +239,16 @@ TEST(PublishCommand, ExitStatusesAndReport) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out.find("wrote "), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("0 packages written, 1 reused"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("deltas"), std::string::npos) << again.out;
+
+  // A changed file: its delta from the earlier content is listed and counted.
+  WriteFile(dir / "release/bin/a.dll", "b");
+  const CommandRun changed = RunPublish(dir, common + " --version 1.0.0.3");
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_NE(changed.out.find("wrote " + (dir / "out/app/deltas/bin/a.dll/")), std::string::npos)
+      << changed.out;
+  EXPECT_NE(changed.out.find("deltas: 1 written, 0 reused, 0 not kept"), std::string::npos)
+      << changed.out;
 
   const CommandRun bad_version = RunPublish(dir, common + " --version 1.0.0");
   EXPECT_EQ(bad_version.status, 1);

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "model/update_info.h"
+#include "publish/delta_builder.h"
 #include "publish/package_builder.h"
 #include "publish/release_layout.h"
 #include "publish/release_signing.h"
@@ -31,6 +32,8 @@ constexpr int kMaxExpiresDays = 36500;
 // How far ahead of this machine's clock the latest release's time may lie (publications within
 // the same moment, a clock stepped back slightly) before signing later than it is refused.
 constexpr auto kClockSlack = std::chrono::minutes(1);
+// zstd's highest level.
+constexpr int kMaxDeltaLevel = 22;
 
 // The manifest of a signed release: the members of UpdateInfo, and the digests and times that the
 // signature vouches for. Readers that do not know the new members ignore them.
@@ -45,14 +48,20 @@ struct SignedFile {
   std::string ZipMd5;
   std::string ZipSha256;
   std::intptr_t Size = 0;
+  std::vector<UpdateDelta> Deltas;
 };
 constexpr auto JsonFieldsOf(std::type_identity<SignedFile>) {
-  return std::tuple{
-      JsonField{"name", &SignedFile::Name},         JsonField{"path", &SignedFile::Path},
-      JsonField{"md5", &SignedFile::MD5},           JsonField{"sha256", &SignedFile::Sha256},
-      JsonField{"zipname", &SignedFile::ZipName},   JsonField{"zipurl", &SignedFile::ZipUrl},
-      JsonField{"zipsize", &SignedFile::ZipSize},   JsonField{"zipmd5", &SignedFile::ZipMd5},
-      JsonField{"zipsha256", &SignedFile::ZipSha256}, JsonField{"size", &SignedFile::Size}};
+  return std::tuple{JsonField{"name", &SignedFile::Name},
+                    JsonField{"path", &SignedFile::Path},
+                    JsonField{"md5", &SignedFile::MD5},
+                    JsonField{"sha256", &SignedFile::Sha256},
+                    JsonField{"zipname", &SignedFile::ZipName},
+                    JsonField{"zipurl", &SignedFile::ZipUrl},
+                    JsonField{"zipsize", &SignedFile::ZipSize},
+                    JsonField{"zipmd5", &SignedFile::ZipMd5},
+                    JsonField{"zipsha256", &SignedFile::ZipSha256},
+                    JsonField{"size", &SignedFile::Size},
+                    JsonField{"deltas", &SignedFile::Deltas, true}};
 }
 struct SignedManifest {
   std::string ProductName;
@@ -135,6 +144,11 @@ Error CheckOptions(const PublishOptions& options) {
                   kMaxExpiresDays);
   }
   if (options.out_dir.empty()) return Error("the output folder is empty");
+  if (options.deltas < 0)
+    return Errorf("invalid number of versions for deltas: %d", options.deltas);
+  if (options.delta_level < 1 || options.delta_level > kMaxDeltaLevel) {
+    return Errorf("invalid delta level %d: expected 1 to %d", options.delta_level, kMaxDeltaLevel);
+  }
   std::error_code ec;
   if (!fs::is_directory(options.release_dir, ec)) {
     return Errorf("release folder not found: %s", options.release_dir);
@@ -329,6 +343,126 @@ std::string PackageUrl(const PublishOptions& options, const std::string& zip_nam
          EncodeUrlSegment(zip_name);
 }
 
+std::string DeltaUrl(const PublishOptions& options, const std::string& relative) {
+  std::string base = options.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url =
+      base + "/" + EncodeUrlSegment(options.product) + "/" + std::string(kDeltasFolder);
+  for (const auto& segment : fs::path(relative)) url += "/" + EncodeUrlSegment(segment.string());
+  return url;
+}
+
+// A folder for the work of making deltas, beside the deltas so that they are renamed into place
+// on the same file system; removed with everything in it on every way out.
+class ScratchFolder {
+ public:
+  ScratchFolder() = default;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  Error Create(const fs::path& parent) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    const std::string pattern = (parent / ".work-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (ec || ::mkdtemp(name.data()) == nullptr) {
+      return Errorf("cannot create a folder in %s: %s", parent.string(),
+                    ec ? ec.message() : std::strerror(errno));
+    }
+    path_ = name.data();
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Adds to each changed file of `manifest` its deltas from the contents it had in the earlier
+// versions that the options name (`files` are the manifest's files, in its order).
+Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& files,
+                SignedManifest& manifest, PublishReport& report, const ProgressCallback& progress) {
+  auto earlier =
+      FindEarlierContents(options.out_dir, options.product, options.version, options.deltas);
+  if (!earlier.ok()) return std::move(earlier.err);
+  struct Work {
+    std::size_t index;
+    std::string relative;
+    std::vector<EarlierContent> bases;
+  };
+  std::vector<Work> work;
+  PublishProgress state;
+  state.stage = PublishProgress::Stage::kDeltas;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ReleaseFile& file = files[i];
+    const std::string relative = file.folder.empty() ? file.name : file.folder + "/" + file.name;
+    const auto found = earlier.value.find(relative);
+    if (found == earlier.value.end()) continue;
+    Work item{i, relative, {}};
+    for (const EarlierContent& base : found->second) {
+      if (base.md5 != manifest.Files[i].MD5) item.bases.push_back(base);
+    }
+    if (item.bases.empty()) continue;
+    state.files_total += item.bases.size();
+    state.bytes_total += file.size * item.bases.size();
+    work.push_back(std::move(item));
+  }
+  if (work.empty()) return {};
+  if (progress) progress(state);
+
+  DeltaSettings settings;
+  settings.level = options.delta_level;
+  settings.bsdiff_max_bytes = options.bsdiff_max_bytes;
+  if (options.bsdiff_max_bytes > 0) {
+    if (::access(options.bsdiff_program.c_str(), X_OK) == 0) {
+      settings.bsdiff_program = options.bsdiff_program;
+    } else {
+      report.bsdiff_missing = true;
+    }
+  }
+  const std::string deltas = DeltasDir(options.out_dir, options.product);
+  ScratchFolder scratch;
+  if (Error err = scratch.Create(deltas); !err.ok()) return err;
+
+  for (const Work& item : work) {
+    const ReleaseFile& file = files[item.index];
+    SignedFile& entry = manifest.Files[item.index];
+    auto content = ReadFileBytes(file.absolute.string());
+    if (!content.ok()) return std::move(content.err);
+    const std::string_view text(reinterpret_cast<const char*>(content.value.data()),
+                                content.value.size());
+    if (hash_wrapper::GetStringMd5(text) != entry.MD5) {
+      return Errorf("file %s changed while it was published", file.absolute.string());
+    }
+    DeltaTarget target{.source = file.absolute.string(),
+                       .relative = item.relative,
+                       .content = content.value,
+                       .sha256 = hash_wrapper::GetStringSha256(text),
+                       .package_size = static_cast<std::uint64_t>(entry.ZipSize)};
+    for (const EarlierContent& base : item.bases) {
+      auto made = MakeDelta(deltas, scratch.path(), settings, target, base);
+      if (!made.ok()) return std::move(made.err);
+      if (made.value.delta) {
+        made.value.delta->Url = DeltaUrl(options, made.value.relative);
+        entry.Deltas.push_back(std::move(*made.value.delta));
+        (made.value.reused ? report.deltas_reused : report.deltas_written)
+            .push_back(deltas + "/" + made.value.relative);
+      } else {
+        ++report.deltas_dropped;
+      }
+      ++state.files_done;
+      state.bytes_done += file.size;
+      if (progress) progress(state);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallback& progress) {
@@ -437,6 +571,10 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
     if (progress) progress(state);
   }
   report.files = files.size();
+  if (options.deltas > 0) {
+    result.err = AddDeltas(options, files, manifest, report, progress);
+    if (!result.err.ok()) return result;
+  }
 
   Result<std::string> encoded;
   if (signing) {
@@ -469,6 +607,7 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
       entry.ZipSize = file.ZipSize;
       entry.ZipMd5 = file.ZipMd5;
       entry.Size = file.Size;
+      entry.Deltas = file.Deltas;
     }
     encoded = Serialize(plain);
   }

@@ -42,17 +42,34 @@ struct PublishOptions {
   // With signing keys: written as "rollback": true, which lets clients with a higher version
   // installed take this one; latest.json is then this manifest, whatever higher versions exist.
   bool rollback = false;
+  // Deltas (deltas/ in the layout of release_layout.h) of every changed file from each distinct
+  // content it had in the `deltas` highest versions already published in `out_dir` (other than
+  // this one); 0 makes none, and the release is published exactly as without deltas.
+  int deltas = 3;
+  // The zstd level of the "zstd" deltas (1 to 22).
+  int delta_level = 19;
+  // A "bsdiff" delta is also tried, and the smaller kept, when the old and new files both have at
+  // most this many bytes: the program needs about nine times the old file's memory. 0: never.
+  std::uint64_t bsdiff_max_bytes = std::uint64_t{64} << 20;
+  // The program that makes "bsdiff" deltas ("bsdiff OLD NEW PATCH"). When it is not there, only
+  // "zstd" deltas are made and the report says so.
+  std::string bsdiff_program = "/usr/bin/bsdiff";
   // The time of publishing; the system clock when empty. Tests fix it.
   std::function<std::chrono::system_clock::time_point()> clock{};
 };
 
 struct PublishProgress {
+  // Packages are built first, one step per file; then deltas, one step per (file, old content)
+  // pair, `bytes_*` counting the new file's size of each pair.
+  enum class Stage { kPackages = 0, kDeltas = 1 };
+  Stage stage = Stage::kPackages;
   std::size_t files_done = 0;
   std::size_t files_total = 0;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
 };
-// Called once before the first file and after each file.
+// Called once before the first step of each stage and after each step; the stage of deltas only
+// when there is at least one pair.
 using ProgressCallback = std::function<void(const PublishProgress&)>;
 
 struct PublishReport {
@@ -61,6 +78,13 @@ struct PublishReport {
   // Packages built by this call, and packages that already existed and were kept as they were.
   std::vector<std::string> packages_written;
   std::vector<std::string> packages_reused;
+  // Deltas made by this call, kept ones that already existed, and those made but not kept (larger
+  // than 80 % of the file's package).
+  std::vector<std::string> deltas_written;
+  std::vector<std::string> deltas_reused;
+  std::size_t deltas_dropped = 0;
+  // Set when deltas were wanted but the bsdiff program was not found: only "zstd" ones were made.
+  bool bsdiff_missing = false;
   std::string manifest_path;
   std::string latest_path;
   // The version that latest.json names after the call (another one when a newer version had

@@ -15,6 +15,10 @@ std::string PackagesDir(const std::string& out, const std::string& product) {
   return (fs::path(out) / product / kPackagesFolder).string();
 }
 
+std::string DeltasDir(const std::string& out, const std::string& product) {
+  return (fs::path(out) / product / kDeltasFolder).string();
+}
+
 std::string ManifestPath(const std::string& out, const std::string& product,
                          const std::string& version) {
   return (fs::path(out) / product / version / kManifestFile).string();

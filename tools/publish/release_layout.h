@@ -4,6 +4,10 @@
 //   <out>/<product>/packages/<name>-<md5>.zip   one zip package per distinct file content
 //   <out>/<product>/<version>/manifest.json     the manifest of one published version
 //   <out>/<product>/latest.json                 a copy of the newest version's manifest
+//   <out>/<product>/deltas/<path>/<from>-<to>.<format>
+//                                               a delta that makes the content with SHA-256 <to>
+//                                               of the release file at <path> from the content
+//                                               <from> ("zstd" or "bsdiff"), shared by releases
 //   <manifest>.sig                              beside each manifest of a signed release: its
 //                                               detached signature (release_signing.h)
 //
@@ -22,14 +26,17 @@
 namespace lxu::publish {
 
 inline constexpr std::string_view kPackagesFolder = "packages";
+inline constexpr std::string_view kDeltasFolder = "deltas";
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kLatestFile = "latest.json";
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 
-// <out>/<product>, <out>/<product>/packages, <out>/<product>/<version>/manifest.json and
-// <out>/<product>/latest.json. The names must already have passed the checks below.
+// <out>/<product>, <out>/<product>/packages, <out>/<product>/deltas,
+// <out>/<product>/<version>/manifest.json and <out>/<product>/latest.json. The names must already
+// have passed the checks below.
 std::string ProductDir(const std::string& out, const std::string& product);
 std::string PackagesDir(const std::string& out, const std::string& product);
+std::string DeltasDir(const std::string& out, const std::string& product);
 std::string ManifestPath(const std::string& out, const std::string& product,
                          const std::string& version);
 std::string LatestPath(const std::string& out, const std::string& product);

@@ -116,6 +116,62 @@ TEST(NginxStatic, ServesManifestAndPackagesByteForByte) {
   EXPECT_EQ(plain_signature->status, 404);
 }
 
+// Deltas lie beside the packages and are served as they are: whole, with ranges, and cacheable
+// for good since their names give their content.
+TEST(NginxStatic, ServesDeltasAsPackages) {
+  if (!fs::exists(NginxProgram())) GTEST_SKIP() << "nginx is not installed";
+  TempDir dir;
+  const std::string root = dir / "root";
+  fs::create_directories(root);
+  auto nginx = NginxServer::Start(root);
+  ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
+
+  std::string content(200 * 1024, '\0');
+  std::uint32_t state = 11;
+  for (auto& c : content) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  for (const auto& version : {"1.0.0.1", "1.0.0.2"}) {
+    content.replace(1000, 12, std::string("version ") + version);
+    WriteFile(dir / "release/bin/core.so", content);
+    auto report = publish::Publish({.product = "demo",
+                                    .version = version,
+                                    .release_dir = dir / "release",
+                                    .out_dir = root,
+                                    .base_url = nginx.value->base_url(),
+                                    .min_version = ""});
+    ASSERT_TRUE(report.ok()) << report.err.ToString();
+  }
+  auto info = Deserialize<UpdateInfo>(ReadFile(root + "/demo/1.0.0.2/manifest.json"));
+  ASSERT_TRUE(info.ok()) << info.err.ToString();
+  ASSERT_EQ(info.value.Files.size(), 1u);
+  ASSERT_EQ(info.value.Files[0].Deltas.size(), 1u);
+  const UpdateDelta& delta = info.value.Files[0].Deltas[0];
+  const std::string prefix = nginx.value->base_url();
+  ASSERT_TRUE(delta.Url.starts_with(prefix + "/demo/deltas/bin/core.so/")) << delta.Url;
+  const std::string path = delta.Url.substr(prefix.size());
+  const std::string bytes = ReadFile(root + path);
+  ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), delta.Size);
+  ASSERT_GT(bytes.size(), 20u);
+
+  httplib::Client client("127.0.0.1", nginx.value->port());
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  auto whole = client.Get(path.c_str());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_TRUE(whole->body == bytes) << "delta bytes differ";
+  auto part = client.Get(path.c_str(), {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == bytes.substr(10, 10));
+  auto missing = client.Get("/demo/deltas/bin/core.so/none.zstd");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
 TEST(NginxStatic, RendersPortAndRoot) {
   auto config = RenderNginxConfig(NginxTemplatePath(), 4321, "/srv/published");
   ASSERT_TRUE(config.ok()) << config.err.ToString();

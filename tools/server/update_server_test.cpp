@@ -252,6 +252,46 @@ TEST_F(ServerFixture, UnknownProductIsNotFound) {
   EXPECT_EQ(unsigned_response->status, 403);
 }
 
+// A release published while the server runs, with a delta from the earlier versions' file: the
+// delta's address is served as packages are, whole and in ranges.
+TEST_F(ServerFixture, DeltasAreServedAsPackages) {
+  std::string changed = big;
+  changed.replace(4096, 7, "changed");
+  WriteFile(dir / "release/app.bin", changed);
+  auto report = publish::Publish({.product = "demo",
+                                  .version = "1.0.0.11",
+                                  .release_dir = dir / "release",
+                                  .out_dir = root,
+                                  .base_url = "http://127.0.0.1:1/",
+                                  .min_version = ""});
+  ASSERT_TRUE(report.ok()) << report.err.ToString();
+  auto info = Deserialize<UpdateInfo>(ReadFile(root + "/demo/1.0.0.11/manifest.json"));
+  ASSERT_TRUE(info.ok()) << info.err.ToString();
+  ASSERT_EQ(info.value.Files[0].Name, "app.bin");
+  // 1.0.0.9 and 1.0.0.10 had the same content: one delta.
+  ASSERT_EQ(info.value.Files[0].Deltas.size(), 1u);
+  const UpdateDelta& delta = info.value.Files[0].Deltas[0];
+  ASSERT_TRUE(delta.Url.starts_with("http://127.0.0.1:1/demo/deltas/app.bin/")) << delta.Url;
+  const std::string path = delta.Url.substr(std::string("http://127.0.0.1:1").size());
+  const std::string bytes = ReadFile(root + path);
+  ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), delta.Size);
+  ASSERT_GT(bytes.size(), 20u);
+
+  auto client = Client();
+  auto whole = client.Get(path.c_str());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(whole->body == bytes) << "delta bytes differ";
+  auto part = client.Get(path.c_str(), {{"Range", "bytes=5-14"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == bytes.substr(5, 10));
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "127.0.0.1 GET " + path + " 200 " + std::to_string(bytes.size()),
+                       "127.0.0.1 GET " + path + " 206 10"}));
+}
+
 TEST_F(ServerFixture, PackagesAreServedWithRanges) {
   auto client = Client();
   const std::string path = PackageUrlPath();
