@@ -16,6 +16,7 @@
 #include "support/capture_log.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
+#include "update/resumable_download_for_test.h"
 #include "update/update_download.h"
 #include "utils/hash_wrapper.h"
 
@@ -423,6 +424,20 @@ TEST_F(Resume, PartOfAnotherDownloadIsDeletedAndFetchedFromZero) {
                              "] does not match its download, fetching it again."))
         << ::testing::PrintToString(log.messages());
   }
+}
+
+// The part that tests against servers which cannot cut a transfer leave by hand is one a call
+// continues, as it continues its own.
+TEST_F(Resume, PartLeftForTestsIsContinuedLikeAPartOfItsOwn) {
+  fs::create_directories(dir_ / "staging/app");
+  testing::LeaveCutPart(path_, server_.Url(), expected_, content_.substr(0, kSize / 4), "\"v1\"");
+  const Error err = Fetch(1);
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  ExpectDone(content_);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].from, static_cast<std::int64_t>(kSize / 4));
+  EXPECT_EQ(requests[0].if_range, "\"v1\"");
 }
 
 TEST_F(Resume, NothingIsWrittenPastTheDeclaredSize) {
