@@ -54,6 +54,9 @@ Result<UniqueFd> OpenForReading(const std::string& path);
 // Opens a file for reading and writing, created with `mode` (before the umask) when missing and
 // truncated when present.
 Result<UniqueFd> OpenForWriting(const std::string& path, std::intptr_t mode);
+// Opens a file for reading and writing, created with `mode` (before the umask) when missing and
+// kept as it is when present: a download continued where an earlier one stopped.
+Result<UniqueFd> OpenForUpdate(const std::string& path, std::intptr_t mode);
 // Reads up to `size` bytes at the file position; 0 at the end of the file.
 Result<std::intptr_t> ReadSome(int fd, void* buffer, std::intptr_t size);
 

@@ -172,6 +172,12 @@ Result<UniqueFd> OpenForWriting(const std::string& path, std::intptr_t mode) {
   return {UniqueFd(fd), {}};
 }
 
+Result<UniqueFd> OpenForUpdate(const std::string& path, std::intptr_t mode) {
+  const int fd = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return {UniqueFd(), PathError("open", path, errno)};
+  return {UniqueFd(fd), {}};
+}
+
 Result<std::intptr_t> ReadSome(int fd, void* buffer, std::intptr_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));

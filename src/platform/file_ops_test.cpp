@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_output.h"
 #include "platform/system_paths.h"
 #include "support/symlinks.h"
 #include "support/temp_dir.h"
@@ -138,6 +139,41 @@ TEST(CopyFileContents, ReportsReadFailures) {
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("directory"), std::string::npos) << err.message();
 #endif
+}
+
+// A download continued where it stopped: the file is kept, cut at a byte and written on from there.
+TEST(OpenForUpdate, KeepsTheFileAndWritesFromTheSetSize) {
+  TempDir dir;
+  const std::string path = dir / "download.part";
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"appended at the end", 10, "0123456789abc"},
+      {"cut earlier", 4, "0123abc"},
+      {"from zero", 0, "abc"},
+      {"extended with zeros", 12, std::string("0123456789\0\0abc", 15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, "0123456789");
+    auto file = OpenForUpdate(path, 0666);
+    ASSERT_TRUE(file.ok()) << file.err.ToString();
+    ASSERT_TRUE(SetSizeAndPosition(file.value.get(), c.size).ok());
+    ASSERT_TRUE(WriteAll(file.value.get(), "abc", 3).ok());
+    file.value = UniqueFd();
+    EXPECT_EQ(ReadFile(path), c.expected);
+  }
+  // A missing file is made; a negative size is refused.
+  const std::string fresh = dir / "fresh.part";
+  auto file = OpenForUpdate(fresh, 0666);
+  ASSERT_TRUE(file.ok()) << file.err.ToString();
+  EXPECT_FALSE(SetSizeAndPosition(file.value.get(), -1).ok());
+  file.value = UniqueFd();
+  EXPECT_EQ(ReadFile(fresh), "");
+  EXPECT_FALSE(OpenForUpdate(dir / "no-such-folder/x.part", 0666).ok());
 }
 
 TEST(Sync, FilesAndDirectories) {

@@ -296,6 +296,14 @@ Result<UniqueFd> OpenForWriting(const std::string& path, std::intptr_t mode) {
   return ToFd(std::move(handle), 0, path);
 }
 
+Result<UniqueFd> OpenForUpdate(const std::string& path, std::intptr_t mode) {
+  const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  DWORD error = 0;
+  UniqueHandle handle = Open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, attributes, error);
+  if (!handle) return {UniqueFd(), PathError("open", path, error)};
+  return ToFd(std::move(handle), 0, path);
+}
+
 Result<std::intptr_t> ReadSome(int fd, void* buffer, std::intptr_t size) {
   if (size <= 0) return {0, {}};
   const DWORD want = static_cast<std::uintptr_t>(size) > kMaxIo ? kMaxIo : static_cast<DWORD>(size);

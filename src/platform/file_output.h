@@ -12,6 +12,10 @@ namespace lxu::platform {
 // may have been written.
 Error WriteAll(int fd, const void* data, std::intptr_t size);
 
+// Sets the size of an open file to `size` bytes (cutting or extending it) and moves the file
+// position there, so that the next write continues at that byte.
+Error SetSizeAndPosition(int fd, std::int64_t size);
+
 // Asks the system to begin writing the file's data to the device now, without waiting for it, so
 // that a later flush finds little left to do. A hint: where the system has no such call, nothing.
 void StartWriteBack(int fd);

@@ -24,6 +24,16 @@ Error WriteAll(int fd, const void* data, std::intptr_t size) {
   return {};
 }
 
+Error SetSizeAndPosition(int fd, std::int64_t size) {
+  if (size < 0) return Error("ftruncate: negative size");
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return Error(std::string("ftruncate: ") + std::strerror(errno));
+  }
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0)
+    return Error(std::string("lseek: ") + std::strerror(errno));
+  return {};
+}
+
 void StartWriteBack(int fd) {
 #ifdef __linux__
   // Starts write-back of the dirty pages only; a failure just leaves the work to the flush.

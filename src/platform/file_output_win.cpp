@@ -28,6 +28,18 @@ Error WriteAll(int fd, const void* data, std::intptr_t size) {
   return {};
 }
 
+Error SetSizeAndPosition(int fd, std::int64_t size) {
+  if (size < 0) return Error("SetFilePointerEx: negative size");
+  const HANDLE handle = HandleOf(fd);
+  LARGE_INTEGER to{};
+  to.QuadPart = size;
+  if (!SetFilePointerEx(handle, to, nullptr, FILE_BEGIN))
+    return CallError("SetFilePointerEx", GetLastError());
+  // The end moves to the position; the position stays there for the next write.
+  if (!SetEndOfFile(handle)) return CallError("SetEndOfFile", GetLastError());
+  return {};
+}
+
 // FlushFileBuffers would wait for the device: the flush before the replacement does that.
 void StartWriteBack(int) {}
 

@@ -13,6 +13,7 @@
 #include "platform/file_ops.h"
 #include "platform/private_dir.h"
 #include "platform/system_paths.h"
+#include "update/resumable_download.h"
 #include "update/staging_layout.h"
 #include "update/update_http.h"
 #include "update/update_verifier.h"
@@ -229,7 +230,8 @@ Result<std::string> getDownloadTempPath(const std::string& tempBase) {
 
 bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,
                          const ProxyConfig& proxy, const HttpLimits& limits,
-                         const std::function<void(size_t)>& proven) {
+                         const std::function<void(size_t)>& proven,
+                         const ResumeOptions& resume) {
   if (files.empty()) return true;
   Result<http_wrapper> client = NewHttpClient(HttpProxyOf(proxy), limits);
   if (!client.ok()) return false;
@@ -252,25 +254,20 @@ bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFil
         if (proven) proven(index);
         continue;
       }
-      // The declared size bounds the transfer: a larger body can never verify.
-      const std::int64_t limit = file.ZipSize > 0 ? static_cast<std::int64_t>(file.ZipSize) : 0;
-      // The package's digests are taken as it arrives: the check then reads nothing.
-      hash_wrapper::FileDigests digests;
-      if (Error err = client.value.Download(file.ZipUrl, package, limit, &digests,
-                                            !file.ZipSha256.empty());
-          !err.ok()) {
-        Log().Errorf("download file error: %v", err);
-        ++failures;
-        file_wrapper::DeleteFileIfExist(package);
-        continue;
-      }
-      if (verifyFile(package, file, digests.md5.empty() ? nullptr : &digests)) {
+      // The declared size bounds the transfer (a larger body can never verify), and the package's
+      // digests are taken as it arrives; a transfer cut short is continued, not started again.
+      const ExpectedContent expected{static_cast<std::int64_t>(file.ZipSize), file.ZipMd5,
+                                     file.ZipSha256};
+      Error err = DownloadResumable(client.value, file.ZipUrl, package, expected, resume);
+      if (err.ok()) {
         Log().Info("verify file is completed.");
         if (proven) proven(index);
-      } else {
-        ++failures;
-        file_wrapper::DeleteFileIfExist(package);
+        continue;
       }
+      // A body that arrived whole and failed its checks has had its verification lines.
+      if (!IsContentRejected(err)) Log().Errorf("download file error: %v", err);
+      ++failures;
+      file_wrapper::DeleteFileIfExist(package);
     }
     Log().Infof("trying to download for the %dth time completed.", pass);
     if (failures == 0) break;

@@ -14,6 +14,7 @@
 #include "model/proxy_config.h"
 #include "model/update_info.h"
 #include "update/common/replace_record.h"
+#include "update/resumable_download.h"
 #include "utils/http.h"
 
 namespace lxu {
@@ -66,11 +67,15 @@ Result<std::string> getDownloadTempPath(const std::string& tempBase);
 
 // Fetches every entry's package into `staging` and proves it by ZipSize and ZipMd5, in at most
 // three passes over the whole list; packages already staged and proven are kept, failing ones
-// deleted. True when the last pass had no failure (at once, logging nothing, for an empty list). An
-// entry whose package path would leave `staging` fails every pass without being fetched.
-// `proven`, when given, is called with an entry's index each time its package is found proven.
+// deleted. A transfer cut short leaves its ".part" beside the package, continued by the next
+// request for it (in this pass, a later one or a later cycle; see resumable_download.h, whose
+// retries `resume` sets). True when the last pass had no failure (at once, logging nothing, for an
+// empty list). An entry whose package path would leave `staging` fails every pass without being
+// fetched. `proven`, when given, is called with an entry's index each time its package is found
+// proven.
 bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,
                          const ProxyConfig& proxy, const HttpLimits& limits = {},
-                         const std::function<void(size_t)>& proven = {});
+                         const std::function<void(size_t)>& proven = {},
+                         const ResumeOptions& resume = {});
 
 }  // namespace lxu

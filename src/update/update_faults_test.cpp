@@ -199,13 +199,16 @@ class Faults : public ::testing::Test {
     return out;
   }
 
-  // The regular files left in the staging folder.
+  // The regular files left in the staging folder, except the part of a cut transfer and its
+  // record, which stay to be continued.
   std::vector<std::string> StagedFiles() const {
     std::vector<std::string> out;
     std::error_code ec;
     if (!fs::exists(staging_, ec)) return out;
     for (const auto& entry : fs::recursive_directory_iterator(staging_)) {
-      if (entry.is_regular_file()) out.push_back(entry.path().string());
+      const std::string name = entry.path().string();
+      if (name.ends_with(".zip.part") || name.ends_with(".zip.part.json")) continue;
+      if (entry.is_regular_file()) out.push_back(name);
     }
     return out;
   }

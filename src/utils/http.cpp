@@ -100,14 +100,44 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   // The final response's headers are complete; the body (possibly empty) follows.
-  virtual Error Begin() = 0;
+  virtual Error Begin(const DownloadHead& head) = 0;
   virtual Error Write(const char* data, std::size_t size) = 0;
 };
+
+// A decimal number of at most 18 digits filling `text`; -1 otherwise.
+std::int64_t ParseCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return -1;
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// "bytes <first>-<last>/<total>" or "bytes */<total>"; what does not parse stays -1.
+void ParseContentRange(std::string_view value, DownloadHead& head) {
+  if (!StartsWithNoCase(value, "bytes ")) return;
+  value = TrimSpace(value.substr(6));
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return;
+  head.range_total = ParseCount(value.substr(slash + 1));
+  const std::string_view span = value.substr(0, slash);
+  const std::size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return;
+  head.range_first = ParseCount(span.substr(0, dash));
+  head.range_last = ParseCount(span.substr(dash + 1));
+  if (head.range_first < 0 || head.range_last < head.range_first) {
+    head.range_first = head.range_last = -1;
+  }
+}
 
 // One request/response exchange on the wire (one hop of a redirect chain).
 struct Exchange {
   BodySink* sink = nullptr;
   long status = 0;
+  // What the current response's headers said so far.
+  DownloadHead head;
   bool location_seen = false;
   // The response is a redirect that will be followed: its body is discarded.
   bool redirecting = false;
@@ -138,11 +168,29 @@ std::size_t OnHeader(char* buffer, std::size_t size, std::size_t count, void* us
   const std::string_view line(buffer, n);
   if (line.starts_with("HTTP/")) {
     exchange->status = ParseStatus(line);
+    exchange->head = DownloadHead{};
     exchange->location_seen = false;
     return n;
   }
   if (StartsWithNoCase(line, "location:")) {
     if (!TrimSpace(line.substr(9)).empty()) exchange->location_seen = true;
+    return n;
+  }
+  DownloadHead& head = exchange->head;
+  if (StartsWithNoCase(line, "content-range:")) {
+    ParseContentRange(TrimSpace(line.substr(14)), head);
+    return n;
+  }
+  if (StartsWithNoCase(line, "etag:")) {
+    head.etag = std::string(TrimSpace(line.substr(5)));
+    return n;
+  }
+  if (StartsWithNoCase(line, "last-modified:")) {
+    head.last_modified = std::string(TrimSpace(line.substr(14)));
+    return n;
+  }
+  if (StartsWithNoCase(line, "accept-ranges:")) {
+    if (StartsWithNoCase(TrimSpace(line.substr(14)), "bytes")) head.accepts_ranges = true;
     return n;
   }
   if (line != "\r\n" && line != "\n") return n;
@@ -152,7 +200,9 @@ std::size_t OnHeader(char* buffer, std::size_t size, std::size_t count, void* us
     return n;
   }
   exchange->headers_done = true;
-  if (Error err = exchange->sink->Begin(); !err.ok()) {
+  head.status = exchange->status;
+  if (head.status == 206) head.accepts_ranges = true;
+  if (Error err = exchange->sink->Begin(head); !err.ok()) {
     exchange->sink_error = std::move(err);
     return 0;
   }
@@ -166,7 +216,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (!exchange->headers_done) {
     // A body without a header block ending first cannot happen with HTTP/1.1 and 2; be safe.
     exchange->headers_done = true;
-    if (Error err = exchange->sink->Begin(); !err.ok()) {
+    exchange->head.status = exchange->status;
+    if (Error err = exchange->sink->Begin(exchange->head); !err.ok()) {
       exchange->sink_error = std::move(err);
       return CURL_WRITEFUNC_ERROR;
     }
@@ -181,7 +232,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 class MemorySink : public BodySink {
  public:
   explicit MemorySink(std::size_t max_body) : max_body_(max_body) {}
-  Error Begin() override { return {}; }
+  Error Begin(const DownloadHead&) override { return {}; }
   Error Write(const char* data, std::size_t size) override {
     if (size > max_body_ - body_.size()) {
       return Errorf("response body exceeds the read limit of %d bytes", max_body_);
@@ -208,7 +259,7 @@ class FileSink : public BodySink {
            bool sha256)
       : path_(path), max_bytes_(max_bytes), digests_wanted_(digests), sha256_(sha256) {}
 
-  Error Begin() override {
+  Error Begin(const DownloadHead&) override {
     file_wrapper::EnsureBaseDir(path_);
     Result<platform::UniqueFd> file = platform::OpenForWriting(path_, 0666);
     if (!file.ok()) {
@@ -224,7 +275,7 @@ class FileSink : public BodySink {
 
   Error Write(const char* data, std::size_t size) override {
     if (max_bytes_ && std::cmp_greater(static_cast<std::uint64_t>(written_) + size, *max_bytes_)) {
-      return Error("download exceeds the declared size");
+      return Error(kExceedsDeclaredSize);
     }
     if (Error err = platform::WriteAll(fd_.get(), data, static_cast<std::intptr_t>(size)); !err.ok())
       return Errorf("%s (%s)", err.message(), path_);
@@ -246,6 +297,54 @@ class FileSink : public BodySink {
   platform::UniqueFd fd_;
   std::int64_t written_ = 0;
   std::optional<hash_wrapper::DigestStream> digests_;
+};
+
+// The body of a ranged download, written where the request's `place` says.
+class RangedSink : public BodySink {
+ public:
+  RangedSink(const std::string& path, const RangedDownload& request, RangedOutcome& outcome)
+      : path_(path), request_(request), outcome_(outcome) {}
+
+  Error Begin(const DownloadHead& head) override {
+    outcome_.head = head;
+    outcome_.head_seen = true;
+    // Made first: what `place` keeps beside the file lives in the same folder.
+    file_wrapper::EnsureBaseDir(path_);
+    Result<std::int64_t> at = request_.place(head);
+    if (!at.ok()) return std::move(at.err);
+    if (at.value < 0 || (request_.max_bytes >= 0 && at.value > request_.max_bytes)) {
+      return Error(kExceedsDeclaredSize);
+    }
+    Result<platform::UniqueFd> file = platform::OpenForUpdate(path_, 0666);
+    if (!file.ok()) {
+      Log().Errorf("create download file fail,file is [%s].", path_);
+      return file.err;
+    }
+    fd_ = std::move(file.value);
+    if (Error err = platform::SetSizeAndPosition(fd_.get(), at.value); !err.ok())
+      return Errorf("%s (%s)", err.message(), path_);
+    outcome_.end = at.value;
+    return {};
+  }
+
+  Error Write(const char* data, std::size_t size) override {
+    if (request_.max_bytes >= 0 &&
+        std::cmp_greater(static_cast<std::uint64_t>(outcome_.end) + size, request_.max_bytes)) {
+      return Error(kExceedsDeclaredSize);
+    }
+    if (Error err = platform::WriteAll(fd_.get(), data, static_cast<std::intptr_t>(size)); !err.ok())
+      return Errorf("%s (%s)", err.message(), path_);
+    outcome_.end += static_cast<std::int64_t>(size);
+    outcome_.received += static_cast<std::int64_t>(size);
+    if (request_.written) request_.written(data, size);
+    return {};
+  }
+
+ private:
+  const std::string& path_;
+  const RangedDownload& request_;
+  RangedOutcome& outcome_;
+  platform::UniqueFd fd_;
 };
 
 enum class ProxyMode {
@@ -285,7 +384,7 @@ struct http_wrapper::Impl {
 
   // `remaining`: what is left of the whole request's deadline, or nullopt when it has none.
   void Prepare(const std::string& url, Exchange& exchange,
-               std::optional<std::chrono::milliseconds> remaining) {
+               std::optional<std::chrono::milliseconds> remaining, curl_slist* headers) {
     CURL* c = curl.get();
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -304,6 +403,7 @@ struct http_wrapper::Impl {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+    if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     switch (mode) {
       case ProxyMode::kFixed:
         curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
@@ -327,7 +427,8 @@ struct http_wrapper::Impl {
     }
   }
 
-  Outcome Run(const std::string& url, BodySink& sink) {
+  // `headers`: extra request headers (sent on every hop), or null.
+  Outcome Run(const std::string& url, BodySink& sink, curl_slist* headers = nullptr) {
     std::string current = url;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + limits.total_timeout;
@@ -340,7 +441,7 @@ struct http_wrapper::Impl {
         remaining = std::max(std::chrono::milliseconds(1),
                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       }
-      Prepare(current, exchange, remaining);
+      Prepare(current, exchange, remaining, headers);
       const CURLcode code = curl_easy_perform(curl.get());
       std::string next;
       if (code == CURLE_OK && exchange.redirecting) {
@@ -366,7 +467,9 @@ struct http_wrapper::Impl {
       if (!exchange.redirecting) {
         if (!exchange.headers_done) {
           exchange.headers_done = true;
-          if (Error err = sink.Begin(); !err.ok()) return {std::move(err), true, exchange.status};
+          exchange.head.status = exchange.status;
+          if (Error err = sink.Begin(exchange.head); !err.ok())
+            return {std::move(err), true, exchange.status};
         }
         return {Error(), true, exchange.status};
       }
@@ -411,6 +514,31 @@ Error http_wrapper::Download(const std::string& url, const std::string& path,
   Error err = impl_->Run(url, sink).err;
   if (err.ok() && digests != nullptr) *digests = sink.Digests();
   return err;
+}
+
+RangedOutcome http_wrapper::DownloadRange(const std::string& url, const std::string& path,
+                                          const RangedDownload& request) {
+  RangedOutcome outcome;
+  if (!impl_) {
+    outcome.err = Error("http client not created");
+    return outcome;
+  }
+  Slist headers;
+  if (request.from > 0) {
+    const std::string range = Sprintf("Range: bytes=%d-", request.from);
+    headers.reset(curl_slist_append(nullptr, range.c_str()));
+    if (headers && !request.if_range.empty()) {
+      const std::string if_range = "If-Range: " + request.if_range;
+      if (curl_slist_append(headers.get(), if_range.c_str()) == nullptr) headers.reset();
+    }
+    if (!headers) {
+      outcome.err = Error("http client: out of memory for the request headers");
+      return outcome;
+    }
+  }
+  RangedSink sink(path, request, outcome);
+  outcome.err = impl_->Run(url, sink, headers.get()).err;
+  return outcome;
 }
 
 Result<http_wrapper> NewHttpClient(const HttpProxy& proxy, const HttpLimits& limits) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,51 @@ struct HttpResponse {
   Error body_error;
 };
 
+// The error of a download whose body grows past its bound.
+inline constexpr char kExceedsDeclaredSize[] = "download exceeds the declared size";
+
+// The head of a download's final response, as far as continuing a transfer needs it.
+struct DownloadHead {
+  long status = 0;
+  // From "Content-Range: bytes <first>-<last>/<total>"; -1 where absent or not a number ("*").
+  std::int64_t range_first = -1;
+  std::int64_t range_last = -1;
+  std::int64_t range_total = -1;
+  // The validators, as sent (empty when absent).
+  std::string etag;
+  std::string last_modified;
+  // "Accept-Ranges: bytes" came with it, or it is a 206.
+  bool accepts_ranges = false;
+};
+
+// A download that may continue a file already partly there.
+struct RangedDownload {
+  // Above zero: the request asks "Range: bytes=<from>-".
+  std::int64_t from = 0;
+  // With a range and non-empty: sent as "If-Range" (an entity tag or a Last-Modified date).
+  std::string if_range;
+  // The file never grows past this many bytes ("download exceeds the declared size"); -1: no bound.
+  std::int64_t max_bytes = -1;
+  // Called once the final response's head is in: the byte of the file at which its body is written
+  // (the file is cut there), or an error, which leaves the file untouched and ends the request
+  // with that error. Must be set.
+  std::function<Result<std::int64_t>(const DownloadHead&)> place;
+  // Called with every run of bytes written to the file, in order; may be empty.
+  std::function<void(const char*, std::size_t)> written;
+};
+
+struct RangedOutcome {
+  DownloadHead head;
+  // The final response's head arrived and `place` was asked.
+  bool head_seen = false;
+  // The file's size after the request; -1 when nothing was placed.
+  std::int64_t end = -1;
+  // Body bytes written by this request.
+  std::int64_t received = 0;
+  // Empty when the whole body arrived and was written.
+  Error err;
+};
+
 class http_wrapper {
  public:
   // Redirects followed per request; one more is an error.
@@ -80,6 +126,13 @@ class http_wrapper {
   Error Download(const std::string& url, const std::string& path,
                  std::optional<std::int64_t> max_bytes = std::nullopt,
                  hash_wrapper::FileDigests* digests = nullptr, bool sha256 = false);
+
+  // Streams the body of `url` into `path` where `request.place` says, creating the file (0666
+  // before the umask) when missing; its folder is made before `place` is asked. Logs nothing but a failure to open the file
+  // ("create download file fail,file is [%s]." at Error). A failure before the final response's
+  // head leaves `path` untouched; after the body was placed, what was written stays.
+  RangedOutcome DownloadRange(const std::string& url, const std::string& path,
+                              const RangedDownload& request);
 
  private:
   struct Impl;

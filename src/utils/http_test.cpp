@@ -485,6 +485,95 @@ TEST_F(HttpTest, DownloadStopsABodyGrowingPastTheLimit) {
   EXPECT_LT(sent.load(), kHuge);
 }
 
+TEST_F(HttpTest, RangedDownloadReportsTheHeadItWasAnswered) {
+  struct Case {
+    std::string headers;
+    std::int64_t first, last, total;
+  };
+  // Content-Range texts a server may send, hostile ones among them.
+  const std::vector<Case> cases = {
+      {"Content-Range: bytes 4-9/10\r\n", 4, 9, 10},
+      {"Content-Range: bytes */10\r\n", -1, -1, 10},
+      {"Content-Range: bytes 9-4/10\r\n", -1, -1, 10},
+      {"Content-Range: bytes 4-9/*\r\n", 4, 9, -1},
+      {"Content-Range: bytes 99999999999999999999-1/2\r\n", -1, -1, 2},
+      {"Content-Range: bytes -4-9/10\r\n", -1, -1, 10},
+      {"Content-Range: items 4-9/10\r\n", -1, -1, -1},
+      {"", -1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    RawServer server([&c](int fd, const std::atomic<bool>& stopping) {
+      testing::ReadRequestHead(fd, stopping);
+      testing::SendAll(fd, "HTTP/1.1 206 Partial Content\r\n" + c.headers +
+                               "ETag: \"t1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 "
+                               "GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    RangedDownload request;
+    request.place = [](const DownloadHead&) { return Result<std::int64_t>{0, {}}; };
+    const RangedOutcome outcome = Client().DownloadRange(server.Url("/p"), dir_ / "p", request);
+    ASSERT_TRUE(outcome.err.ok()) << outcome.err.ToString();
+    ASSERT_TRUE(outcome.head_seen);
+    EXPECT_EQ(outcome.head.status, 206);
+    EXPECT_EQ(outcome.head.range_first, c.first);
+    EXPECT_EQ(outcome.head.range_last, c.last);
+    EXPECT_EQ(outcome.head.range_total, c.total);
+    EXPECT_EQ(outcome.head.etag, "\"t1\"");
+    EXPECT_EQ(outcome.head.last_modified, "Mon, 01 Jan 2024 00:00:00 GMT");
+    EXPECT_TRUE(outcome.head.accepts_ranges);
+  }
+}
+
+TEST_F(HttpTest, RangedDownloadWritesWherePlacedAndNeverPastTheBound) {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    const std::string head = testing::ReadRequestHead(fd, stopping);
+    {
+      std::lock_guard lock(mu);
+      heads.push_back(head);
+    }
+    testing::SendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\n"
+                         "Content-Length: 6\r\nConnection: close\r\n\r\nabcdef");
+  });
+  struct Case {
+    std::string name;
+    std::int64_t max_bytes;
+    bool refuse;  // `place` answers with an error
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"placed at byte 4", 10, false, "0123abcdef", ""},
+      // The run of bytes that would cross the bound is not written at all.
+      {"bound at 8", 8, false, "0123", "download exceeds the declared size"},
+      {"refused", 10, true, "0123456789", "not this one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "ranged.zip";
+    testing::WriteFile(path, "0123456789");
+    RangedDownload request;
+    request.from = 4;
+    request.if_range = "\"t1\"";
+    request.max_bytes = c.max_bytes;
+    request.place = [&c](const DownloadHead& head) {
+      return c.refuse ? Result<std::int64_t>{0, Error("not this one")}
+                      : Result<std::int64_t>{head.range_first, {}};
+    };
+    std::string seen;
+    request.written = [&seen](const char* data, std::size_t size) { seen.append(data, size); };
+    const RangedOutcome outcome = Client().DownloadRange(server.Url("/ranged"), path, request);
+    EXPECT_EQ(outcome.err.ok() ? "" : outcome.err.message(), c.error);
+    EXPECT_EQ(testing::ReadFile(path), c.file);
+    EXPECT_EQ(seen, c.file.substr(4, c.refuse ? 0 : std::string::npos));
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(heads.empty());
+    EXPECT_NE(heads.back().find("\r\nRange: bytes=4-\r\n"), std::string::npos) << heads.back();
+    EXPECT_NE(heads.back().find("\r\nIf-Range: \"t1\"\r\n"), std::string::npos) << heads.back();
+  }
+}
+
 TEST_F(HttpTest, GetReadsTheBodyWhateverTheStatusUpToTheLimit) {
   LocalHttpServer server([](httplib::Server& s) {
     s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {

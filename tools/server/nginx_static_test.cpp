@@ -11,6 +11,10 @@
 #include "publish/release_signing.h"
 #include "server/nginx_fixture.h"
 #include "support/temp_dir.h"
+#include "update/resumable_download.h"
+#include "update/resumable_download_for_test.h"
+#include "utils/hash_wrapper.h"
+#include "utils/http.h"
 
 namespace lxu::server::testing {
 namespace {
@@ -170,6 +174,54 @@ TEST(NginxStatic, ServesDeltasAsPackages) {
   auto missing = client.Get("/demo/deltas/bin/core.so/none.zstd");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+// nginx answers a continued download with the missing bytes only, and honours If-Range.
+TEST(NginxStatic, ACutDownloadIsContinuedWithARange) {
+  if (!fs::exists(NginxProgram())) GTEST_SKIP() << "nginx is not installed";
+  TempDir dir;
+  const std::string root = dir / "root";
+  fs::create_directories(root + "/demo/packages");
+  std::string package(400 * 1024, '\0');
+  std::uint32_t state = 11;
+  for (auto& c : package) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  WriteFile(root + "/demo/packages/core.zip", package);
+  auto nginx = NginxServer::Start(root);
+  ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
+  const std::string path = "/demo/packages/core.zip";
+  const std::string url = nginx.value->base_url() + path;
+
+  httplib::Client probe("127.0.0.1", nginx.value->port());
+  probe.set_connection_timeout(std::chrono::seconds(5));
+  probe.set_read_timeout(std::chrono::seconds(5));
+  auto head = probe.Head(path.c_str());
+  ASSERT_TRUE(head);
+  const std::string etag = head->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+  auto other = probe.Get(path.c_str(), {{"Range", "bytes=1000-"}, {"If-Range", "\"another\""}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+
+  const ExpectedContent expected{static_cast<std::int64_t>(package.size()),
+                                 hash_wrapper::GetStringMd5(package),
+                                 hash_wrapper::GetStringSha256(package)};
+  const std::string staged = dir / "staging/core.zip";
+  fs::create_directories(dir / "staging");
+  const size_t have = package.size() / 2;
+  lxu::testing::LeaveCutPart(staged, url, expected, package.substr(0, have), etag);
+  Result<http_wrapper> client = NewHttpClient(HttpProxy{});
+  ASSERT_TRUE(client.ok());
+  const Error err = DownloadResumable(client.value, url, staged, expected);
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  EXPECT_TRUE(ReadFile(staged) == package);
+  // nginx writes each access line as its response ends: only the missing half went out.
+  const std::string log = ReadFile(nginx.value->prefix() + "/access.log");
+  EXPECT_NE(log.find("\"GET " + path + " HTTP/1.1\" 206 " + std::to_string(package.size() - have) + " "),
+            std::string::npos)
+      << log;
 }
 
 TEST(NginxStatic, RendersPortAndRoot) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,23 @@ bool FitRanges(const httplib::Request& req, std::uint64_t size) {
   return true;
 }
 
+// A strong entity tag from the file's size and modification time: a file rewritten in place gets
+// another one.
+std::string EntityTag(const struct stat& info) {
+  return fmt::format("\"{:x}-{:x}-{:x}\"", static_cast<std::uint64_t>(info.st_size),
+                 static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                 static_cast<std::int64_t>(info.st_mtim.tv_nsec));
+}
+
+// An HTTP date (RFC 9110 IMF-fixdate) of `seconds` since 1970.
+std::string HttpDate(time_t seconds) {
+  struct tm utc {};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return "";
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, n);
+}
+
 void ServeFile(const std::string& root, const httplib::Request& req, httplib::Response& res) {
   auto resolved = ResolveServedFile(root, req.path);
   if (!resolved.ok()) {
@@ -124,6 +142,16 @@ void ServeFile(const std::string& root, const httplib::Request& req, httplib::Re
     return;
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
+  // Validators, so that a client continuing a cut download learns when the file changed under it.
+  const std::string etag = EntityTag(info);
+  const std::string last_modified = HttpDate(info.st_mtim.tv_sec);
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", last_modified);
+  if (req.has_header("If-Range")) {
+    // Another version than the client's: the whole file, not a piece of it.
+    const std::string condition = req.get_header_value("If-Range");
+    if (condition != etag && condition != last_modified) RangesOf(req).clear();
+  }
   if (!FitRanges(req, size)) {
     RangesOf(req).clear();
     res.status = 416;

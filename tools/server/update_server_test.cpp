@@ -21,6 +21,10 @@
 #include "publish/release_signing.h"
 #include "support/temp_dir.h"
 #include "support/test_socket.h"
+#include "update/resumable_download.h"
+#include "update/resumable_download_for_test.h"
+#include "utils/hash_wrapper.h"
+#include "utils/http.h"
 #include "utils/network.h"
 
 namespace lxu::server {
@@ -356,6 +360,68 @@ TEST_F(ServerFixture, PackagesAreServedWithRanges) {
   auto missing = client.Get("/demo/packages/nothing.zip");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ServerFixture, IfRangeGivesAPieceOnlyOfTheSameFile) {
+  auto client = Client();
+  const std::string path = PackageUrlPath();
+  const std::string package = ReadFile(root + path);
+  auto whole = client.Get(path.c_str());
+  ASSERT_TRUE(whole);
+  const std::string etag = whole->get_header_value("ETag");
+  const std::string date = whole->get_header_value("Last-Modified");
+  ASSERT_TRUE(etag.starts_with('"') && etag.ends_with('"') && etag.size() > 2) << etag;
+  ASSERT_TRUE(date.ends_with(" GMT")) << date;
+
+  struct Case {
+    std::string if_range;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {etag, 206}, {date, 206}, {"\"another\"", 200}, {"W/" + etag, 200},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 200},
+  };
+  for (const Case& c : cases) {
+    auto response = client.Get(path.c_str(), {{"Range", "bytes=1000-"}, {"If-Range", c.if_range}});
+    ASSERT_TRUE(response) << c.if_range;
+    EXPECT_EQ(response->status, c.status) << c.if_range;
+    EXPECT_TRUE(response->body == (c.status == 206 ? package.substr(1000) : package)) << c.if_range;
+  }
+
+  // The file rewritten in place: the old tag no longer names it.
+  const fs::path file = root + path;
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
+  auto changed = client.Get(path.c_str(), {{"Range", "bytes=1000-"}, {"If-Range", etag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), etag);
+}
+
+// The updater continues a cut package from this server with a range: only the missing half is sent.
+TEST_F(ServerFixture, ACutDownloadIsContinuedWithARange) {
+  const std::string path = PackageUrlPath();
+  const std::string package = ReadFile(root + path);
+  const size_t have = package.size() / 2;
+  auto head = Client().Head(path.c_str());
+  ASSERT_TRUE(head);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + path;
+  const ExpectedContent expected{static_cast<std::int64_t>(package.size()),
+                                 hash_wrapper::GetStringMd5(package),
+                                 hash_wrapper::GetStringSha256(package)};
+  const std::string staged = dir / "staging/package.zip";
+  fs::create_directories(dir / "staging");
+  lxu::testing::LeaveCutPart(staged, url, expected, package.substr(0, have),
+                             head->get_header_value("ETag"));
+
+  Result<http_wrapper> client = NewHttpClient(HttpProxy{});
+  ASSERT_TRUE(client.ok());
+  const Error err = DownloadResumable(client.value, url, staged, expected);
+  ASSERT_TRUE(err.ok()) << err.ToString();
+  EXPECT_TRUE(ReadFile(staged) == package);
+  EXPECT_FALSE(fs::exists(staged + ".part"));
+  const auto lines = Log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "127.0.0.1 GET " + path + " 206 " + std::to_string(package.size() - have));
 }
 
 TEST_F(ServerFixture, OneConnectionServesManyRequests) {
