@@ -11,6 +11,7 @@
 #include "platform/file_ops.h"
 #include "platform/file_output.h"
 #include "platform/mapped_file.h"
+#include "update/resumable_download.h"
 #include "update/staging_layout.h"
 #include "update/update_download.h"
 #include "update/update_http.h"
@@ -53,22 +54,16 @@ std::string DeltaPath(const std::string& staging, const UpdateFile& file,
   return staging + "/deltas/" + file.MD5 + "-" + delta.FromMd5 + "." + delta.Format;
 }
 
-// Fetches the delta into `path` and proves it by its size and digests.
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Fetches the delta into `path` (continuing a part an earlier cycle left) and proves it by its
+// size and digests.
 Error FetchDelta(http_wrapper& client, const UpdateDelta& delta, const std::string& path) {
-  hash_wrapper::FileDigests digests;
-  if (Error err = client.Download(delta.Url, path, delta.Size, &digests, !delta.Sha256.empty());
-      !err.ok()) {
-    return err;
-  }
-  const std::int64_t size = SizeOf(path);
-  if (size != delta.Size) return Errorf("delta is %d bytes, %d expected", size, delta.Size);
-  if (!SameDigest(digests.md5, delta.Md5)) {
-    return Errorf("delta md5 is %s, %s expected", digests.md5, delta.Md5);
-  }
-  if (!delta.Sha256.empty() && !SameDigest(digests.sha256, delta.Sha256)) {
-    return Errorf("delta sha256 is %s, %s expected", digests.sha256, delta.Sha256);
-  }
-  return {};
+  return DownloadResumable(client, delta.Url, path,
+                           ExpectedContent{delta.Size, Lower(delta.Md5), Lower(delta.Sha256)});
 }
 
 // Maps the live file and checks it is still the delta's base; then writes the new file into
