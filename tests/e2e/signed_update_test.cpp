@@ -494,7 +494,9 @@ TEST_F(SignedUpdate, NewSetOfTrustedKeysStartsAFreshRecord) {
 }
 
 TEST_F(SignedUpdate, PackageMatchingItsMd5ButNotItsSignedSha256IsRefused) {
-  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}));
+  // Packages only: a delta would make the file without fetching its package.
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}, std::chrono::system_clock::now(), 30,
+                                      [](publish::PublishOptions& o) { o.deltas = 0; }));
   // A validly signed manifest whose SHA-256 of one package differs from the package served (what
   // a package with a colliding MD5 would look like).
   const std::string manifest = ReadFile(Manifest());

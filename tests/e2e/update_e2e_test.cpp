@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "e2e/e2e_support.h"
+#include "model/update_info.h"
 #include "host/program_for_test.h"
 #include "server/nginx_fixture.h"
 #include "support/temp_dir.h"
@@ -22,6 +25,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lxu::Deserialize;
+using lxu::Result;
+using lxu::UpdateDelta;
+using lxu::UpdateFile;
+using lxu::UpdateInfo;
 using lxu::testing::FilesEndingWith;
 using lxu::testing::Literal;
 using lxu::testing::Pattern;
@@ -94,12 +102,69 @@ class UpdateE2eTest : public ::testing::Test {
   // Starts lxu-server on a free loopback port over the output folder; returns its base URL.
   std::string StartServer() { return StartPackageServer(server_, LXU_SERVER_EXE, out_); }
 
-  // Publishes A and then B of the product for `base_url`.
-  void Publish(const std::string& base_url) {
-    ASSERT_TRUE(
-        PublishRelease(LXU_PUBLISH_EXE, product_, kOld, tmp_.path() / "release-a", out_, base_url));
-    ASSERT_TRUE(
-        PublishRelease(LXU_PUBLISH_EXE, product_, kNew, tmp_.path() / "release-b", out_, base_url));
+  // Publishes A and then B of the product for `base_url`, with `extra` options.
+  void Publish(const std::string& base_url, const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(PublishRelease(LXU_PUBLISH_EXE, product_, kOld, tmp_.path() / "release-a", out_,
+                               base_url, extra));
+    ASSERT_TRUE(PublishRelease(LXU_PUBLISH_EXE, product_, kNew, tmp_.path() / "release-b", out_,
+                               base_url, extra));
+  }
+
+  // The paths (below the server's base) of B's packages and deltas, by file.
+  struct Offered {
+    std::map<std::string, std::string> package;
+    std::map<std::string, std::vector<std::string>> deltas;
+  };
+  Offered OfferedPaths(const std::string& base_url) const {
+    Offered offered;
+    Result<UpdateInfo> info =
+        Deserialize<UpdateInfo>(ReadFile((out_ / product_ / kNew / "manifest.json").string()));
+    EXPECT_TRUE(info.ok()) << info.err.ToString();
+    for (const UpdateFile& file : info.value.Files) {
+      std::string name = file.Path.substr(std::string(kNew).size());
+      name = (name.empty() ? "" : name.substr(1) + "/") + file.Name;
+      offered.package[name] = file.ZipUrl.substr(base_url.size());
+      for (const UpdateDelta& delta : file.Deltas)
+        offered.deltas[name].push_back(delta.Url.substr(base_url.size()));
+    }
+    return offered;
+  }
+
+  // B's changed files come as deltas, except one changed locally, which takes its package; the
+  // server's access log (`access`, read when asked) shows which.
+  void ExpectChangedFilesByDelta(const std::string& base,
+                                 const std::function<std::string()>& access) {
+    ASSERT_NO_FATAL_FAILURE(Publish(base));
+    WriteFile((root_ / "current/readme.txt").string(), "demo application, edited here\n");
+    const std::string port = StartHost(kOld, "now");
+    ASSERT_FALSE(port.empty());
+    StartUpdater(base + "/update", port);
+    ASSERT_TRUE(updater_->WaitFor(kCycleEnd, 30s)) << updater_->output();
+    ASSERT_TRUE(host_->WaitFor("update completed", 5s)) << host_->output();
+    EXPECT_EQ(Live(), VersionB());
+    EXPECT_FALSE(fs::exists(Staging()));
+    StopHostAndExpectUpdaterEnds();
+
+    const Offered offered = OfferedPaths(base);
+    const std::string log = access();
+    const auto requests = [&log](const std::string& path) {
+      int n = 0;
+      for (size_t at = log.find(path + " "); at != std::string::npos;
+           at = log.find(path + " ", at + 1))
+        ++n;
+      return n;
+    };
+    for (const std::string name : {"app/bin/tool", "app/data/changed.txt"}) {
+      ASSERT_EQ(offered.deltas.count(name), 1u) << name << " was published without a delta";
+      EXPECT_EQ(requests(offered.deltas.at(name).front()), 1) << name << "\n" << log;
+      EXPECT_EQ(requests(offered.package.at(name)), 0) << name << "\n" << log;
+      EXPECT_NE(updater_->output().find("made by a "), std::string::npos);
+    }
+    // The edited file matches no delta's base: its package, and no delta request at all.
+    ASSERT_EQ(offered.deltas.count("readme.txt"), 1u);
+    for (const auto& path : offered.deltas.at("readme.txt")) EXPECT_EQ(requests(path), 0) << log;
+    EXPECT_EQ(requests(offered.package.at("readme.txt")), 1) << log;
+    EXPECT_EQ(requests(offered.package.at("app/plugins/added.txt")), 1) << log;
   }
 
   // Starts lxu-host on a free TCP port; returns the port.
@@ -251,6 +316,24 @@ TEST_F(UpdateE2eTest, UpdateServedByNginx) {
   EXPECT_NE(access.find("/" + product_ + "/packages/"), std::string::npos) << access;
 }
 
+TEST_F(UpdateE2eTest, ChangedFilesComeAsDeltasFromLxuServer) {
+  const std::string base = StartServer();
+  ASSERT_FALSE(base.empty());
+  // Its access log is its output: what arrived so far is read first.
+  ExpectChangedFilesByDelta(base, [this] {
+    server_->WaitFor("\n(nothing more)", 300ms);
+    return server_->output();
+  });
+}
+
+TEST_F(UpdateE2eTest, ChangedFilesComeAsDeltasFromNginx) {
+  auto nginx = lxu::server::testing::NginxServer::Start(out_.string());
+  ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
+  const std::string prefix = nginx.value->prefix();
+  ExpectChangedFilesByDelta(nginx.value->base_url(),
+                            [prefix] { return ReadFile(prefix + "/access.log"); });
+}
+
 TEST_F(UpdateE2eTest, HostStoppedDuringTheReplacementLeavesAWholeInstallation) {
   // A large binary in B, so that placing and verifying it takes a while.
   Tree b = VersionB();
@@ -258,7 +341,8 @@ TEST_F(UpdateE2eTest, HostStoppedDuringTheReplacementLeavesAWholeInstallation) {
   WriteTree(tmp_.path() / "release-b", b);
   const std::string base = StartServer();
   ASSERT_FALSE(base.empty());
-  ASSERT_NO_FATAL_FAILURE(Publish(base));
+  // Packages only: the large file is to be placed, not made by a delta.
+  ASSERT_NO_FATAL_FAILURE(Publish(base, {"--deltas", "0"}));
   const std::string port = StartHost(kOld, "now");
   ASSERT_FALSE(port.empty());
 

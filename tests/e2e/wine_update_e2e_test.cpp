@@ -392,6 +392,32 @@ TEST_F(WineUpdateTest, SkipStoresThePlanInAppDataAndHandleAppliesIt) {
   StopHostAndExpectUpdaterEnds();
 }
 
+// B's changed files are made from A's by deltas, which lxu-publish makes by default; only the
+// added file comes as a package.
+TEST_F(WineUpdateTest, WholeUpdateByDeltas) {
+  ASSERT_TRUE(Prepare());
+  ASSERT_TRUE(RunCycle(kOld, "now"));
+  ASSERT_TRUE(host_->WaitFor("update completed", 10s)) << host_->output();
+  ExpectInstalledB();
+  ExpectHostSawReplacement();
+  const std::string output = updater_->output();
+  for (const auto& name : kReplaced) {
+    const std::string leaf = fs::path(name).filename().string();
+    EXPECT_NE(output.find(leaf + "] made by a "), std::string::npos) << "not made by a delta: " << name;
+  }
+  EXPECT_EQ(output.find("fetching its package instead"), std::string::npos) << output;
+  // The server fetched packages only for the added file.
+  server_->WaitFor("\n(nothing more)", 300ms);
+  const std::string access = server_->output();
+  EXPECT_NE(access.find("/deltas/"), std::string::npos) << access;
+  size_t packages = 0;
+  for (size_t at = access.find("/packages/"); at != std::string::npos;
+       at = access.find("/packages/", at + 1))
+    ++packages;
+  EXPECT_EQ(packages, 1u) << access;
+  StopHostAndExpectUpdaterEnds();
+}
+
 // A file held open for about a second while it is replaced: the run waits it out.
 TEST_F(WineUpdateTest, FileHeldForAMomentIsWaitedFor) {
   ASSERT_TRUE(Prepare());
