@@ -14,21 +14,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/errno_error.h"
 #include "platform/file_ops.h"
 
 namespace lxu::platform {
 namespace {
-
-Error PathError(std::string_view op, const std::string& path, int code) {
-  std::string message = std::string(op) + " " + path + ": " + std::generic_category().message(code);
-  // A missing entry, or a file where a directory was expected on the way: nothing is there.
-  if (code == ENOENT || code == ENOTDIR) return Error::NotFound(std::move(message));
-  return Error(std::move(message));
-}
-
-Error CallError(std::string_view op, int code) {
-  return Error(std::string(op) + ": " + std::generic_category().message(code));
-}
 
 FileType TypeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::kRegular;

@@ -4,22 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-
-#include "platform/mapped_file.h"
 
 #include "base/sprintf.h"
+#include "platform/errno_error.h"
+#include "platform/mapped_file.h"
 
 namespace lxu::platform {
-namespace {
-
-Error MapError(std::string_view op, const std::string& path, int code) {
-  std::string message = std::string(op) + " " + path + ": " + std::generic_category().message(code);
-  if (code == ENOENT || code == ENOTDIR) return Error::NotFound(std::move(message));
-  return Error(std::move(message));
-}
-
-}  // namespace
 
 void MappedFile::Release() {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
@@ -29,11 +19,11 @@ void MappedFile::Release() {
 
 Result<MappedFile> MappedFile::Open(const std::string& path, std::uint64_t max_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, MapError("open", path, errno)};
+  if (fd < 0) return {{}, PathError("open", path, errno)};
   struct stat st {};
   Result<MappedFile> result;
   if (::fstat(fd, &st) != 0) {
-    result.err = MapError("fstat", path, errno);
+    result.err = PathError("fstat", path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     result.err = Errorf("map %s: not a regular file", path);
   } else if (static_cast<std::uint64_t>(st.st_size) > max_size) {
@@ -42,7 +32,7 @@ Result<MappedFile> MappedFile::Open(const std::string& path, std::uint64_t max_s
   } else if (st.st_size > 0) {
     void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) {
-      result.err = MapError("mmap", path, errno);
+      result.err = PathError("mmap", path, errno);
     } else {
       result.value.data_ = static_cast<const std::uint8_t*>(data);
       result.value.size_ = static_cast<std::size_t>(st.st_size);

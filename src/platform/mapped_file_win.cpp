@@ -1,8 +1,8 @@
 #include <windows.h>
 
+#include "base/sprintf.h"
 #include "platform/mapped_file.h"
 #include "platform/win_text.h"
-#include "base/sprintf.h"
 
 namespace lxu::platform {
 namespace {

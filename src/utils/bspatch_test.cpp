@@ -473,16 +473,20 @@ std::vector<Hostile> HostileCases() {
   };
 }
 
+// The old file a hostile case applies to: the sample's, or its first base_size bytes.
+Bytes BaseOf(const Hostile& c, const Sample& s) {
+  return c.base_size
+             ? Bytes(s.base.begin(), s.base.begin() + static_cast<std::ptrdiff_t>(*c.base_size))
+             : s.base;
+}
+
 TEST(BspatchHandTest, RefusesHostilePatches) {
   const Sample s;
   // Every case breaks a patch that applies.
   ASSERT_TRUE(ApplyAll(s.base, s.parts().Build(), 1850).err.ok());
   for (const Hostile& c : HostileCases()) {
     SCOPED_TRACE(c.name);
-    const Bytes base =
-        c.base_size
-            ? Bytes(s.base.begin(), s.base.begin() + static_cast<std::ptrdiff_t>(*c.base_size))
-            : s.base;
+    const Bytes base = BaseOf(c, s);
     const Applied applied = ApplyAll(base, c.patch(s), c.max_new_size);
     ASSERT_FALSE(applied.err.ok());
     EXPECT_EQ(applied.err.message().rfind("bsdiff patch: ", 0), 0u) << applied.err.message();
@@ -615,10 +619,7 @@ TEST(BspatchMemoryTest, EveryWayOutGivesTheMemoryBack) {
   const Sample s;
   for (const Hostile& c : HostileCases()) {
     SCOPED_TRACE(c.name);
-    const Bytes base =
-        c.base_size
-            ? Bytes(s.base.begin(), s.base.begin() + static_cast<std::ptrdiff_t>(*c.base_size))
-            : s.base;
+    const Bytes base = BaseOf(c, s);
     Counter counter;
     const Error err = Apply(
         base, c.patch(s), c.max_new_size, [](std::span<const std::uint8_t>) { return Error(); },

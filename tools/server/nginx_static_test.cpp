@@ -23,6 +23,16 @@ using lxu::testing::ReadFile;
 using lxu::testing::TempDir;
 using lxu::testing::WriteFile;
 
+// `size` bytes that do not compress, the same for the same `seed`.
+std::string PseudoRandom(size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
 TEST(NginxStatic, ServesManifestAndPackagesByteForByte) {
   if (!fs::exists(NginxProgram())) GTEST_SKIP() << "nginx is not installed";
   TempDir dir;
@@ -31,12 +41,7 @@ TEST(NginxStatic, ServesManifestAndPackagesByteForByte) {
   auto nginx = NginxServer::Start(root);
   ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
 
-  std::string big(300 * 1024, '\0');
-  std::uint32_t state = 7;
-  for (auto& c : big) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
-  }
+  std::string big = PseudoRandom(300 * 1024, 7);
   WriteFile(dir / "release/bin/core.so", big);
   WriteFile(dir / "release/readme.txt", "read me");
   ASSERT_TRUE(publish::GenerateSigningKey(dir / "keys").ok());
@@ -130,12 +135,7 @@ TEST(NginxStatic, ServesDeltasAsPackages) {
   auto nginx = NginxServer::Start(root);
   ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
 
-  std::string content(200 * 1024, '\0');
-  std::uint32_t state = 11;
-  for (auto& c : content) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
-  }
+  std::string content = PseudoRandom(200 * 1024, 11);
   for (const auto& version : {"1.0.0.1", "1.0.0.2"}) {
     content.replace(1000, 12, std::string("version ") + version);
     WriteFile(dir / "release/bin/core.so", content);
@@ -182,12 +182,7 @@ TEST(NginxStatic, ACutDownloadIsContinuedWithARange) {
   TempDir dir;
   const std::string root = dir / "root";
   fs::create_directories(root + "/demo/packages");
-  std::string package(400 * 1024, '\0');
-  std::uint32_t state = 11;
-  for (auto& c : package) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
-  }
+  std::string package = PseudoRandom(400 * 1024, 11);
   WriteFile(root + "/demo/packages/core.zip", package);
   auto nginx = NginxServer::Start(root);
   ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
