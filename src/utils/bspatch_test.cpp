@@ -155,6 +155,10 @@ std::vector<RealCase> RealCases() {
 }
 
 TEST(BspatchRealTest, AppliesWhatTheBsdiffProgramMakes) {
+#ifdef _WIN32
+  // Wine shows the Linux file system, but a Linux program does not run as a Windows one.
+  GTEST_SKIP() << "the bsdiff program runs on Linux only";
+#endif
   if (!fs::exists(kBsdiff)) GTEST_SKIP() << kBsdiff << " is missing (the bsdiff package)";
   for (const RealCase& c : RealCases()) {
     SCOPED_TRACE(c.name);
