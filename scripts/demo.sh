@@ -219,7 +219,7 @@ if [ -d "$install_root/$old_version" ]; then
   echo "the previous installation was kept in the folder $old_version"
 fi
 echo "lxupdater's log: $log_file (JSON lines)"
-grep -o '"msg":"[^"]*"' "$work/updater.out" | grep -E 'update execute|release signature|move file|update complete' | sed 's/^"msg"://' | sed 's/^/  /'
+grep -o '"msg":"[^"]*"' "$work/updater.out" | grep -E 'update execute|release signature|made by a|move file|update complete' | sed 's/^"msg"://' | sed 's/^/  /'
 # The stamped lxupdater accepts a manifest only after checking its signature, and says so.
 verified="$(grep -o '"msg":"release signature verified: [^"]*"' "$work/updater.out" | head -n 1 |
   sed 's/^"msg":"release signature verified: //; s/"$//' || true)"
