@@ -67,19 +67,21 @@ Error FetchDelta(http_wrapper& client, const UpdateDelta& delta, const std::stri
 }
 
 // Maps the live file and checks it is still the delta's base; then writes the new file into
-// `staged` with the live file's permission bits.
+// `staged` with the live file's permission bits, its digests into `made` as it is written.
 Error ApplyOne(const UpdateFile& file, const UpdateDelta& delta, const std::string& live,
                const std::string& deltaPath, const std::string& staged,
-               const DeltaOptions& options) {
+               const DeltaOptions& options, hash_wrapper::FileDigests& made) {
   Result<platform::MappedFile> base = platform::MappedFile::Open(live, options.max_base_size);
   if (!base.ok()) return base.err;
   const std::span<const std::uint8_t> old = base.value.bytes();
-  hash_wrapper::DigestStream baseDigests(true);
+  // A signed release vouches by SHA-256; an unsigned one by MD5 alone.
+  const bool signedRelease = !file.Sha256.empty();
+  hash_wrapper::DigestStream baseDigests(signedRelease);
   baseDigests.Update(old.data(), old.size());
   const hash_wrapper::FileDigests baseGot = baseDigests.Finish();
   if (static_cast<std::int64_t>(old.size()) != delta.FromSize ||
       !SameDigest(baseGot.md5, delta.FromMd5) ||
-      (!delta.FromSha256.empty() && !SameDigest(baseGot.sha256, delta.FromSha256))) {
+      (signedRelease && !SameDigest(baseGot.sha256, delta.FromSha256))) {
     return Errorf("the live file %s changed since planning", live);
   }
   Result<platform::MappedFile> patch =
@@ -93,7 +95,10 @@ Error ApplyOne(const UpdateFile& file, const UpdateDelta& delta, const std::stri
   Result<platform::UniqueFd> out = platform::OpenForWriting(staged, mode);
   if (!out.ok()) return out.err;
   const int fd = out.value.get();
-  const ByteSink sink = [fd](std::span<const std::uint8_t> piece) {
+  // The new file's digests are taken as it is written: its check then reads nothing.
+  hash_wrapper::DigestStream digests(signedRelease);
+  const ByteSink sink = [fd, &digests](std::span<const std::uint8_t> piece) {
+    digests.Update(piece.data(), piece.size());
     return platform::WriteAll(fd, piece.data(), static_cast<std::intptr_t>(piece.size()));
   };
   const std::uint64_t maxNew = static_cast<std::uint64_t>(file.Size);
@@ -102,6 +107,7 @@ Error ApplyOne(const UpdateFile& file, const UpdateDelta& delta, const std::stri
                       : bspatch::Apply(old, patch.value.bytes(), maxNew, sink);
   if (!applied.ok()) return applied;
   platform::StartWriteBack(fd);
+  made = digests.Finish();
   return {};
 }
 
@@ -160,8 +166,9 @@ std::vector<UpdateFile> ApplyDeltas(const std::vector<UpdateFile>& fetch,
       else err = made.err;
     }
     if (err.ok()) err = FetchDelta(*client, *delta, deltaPath);
-    if (err.ok()) err = ApplyOne(file, *delta, live, deltaPath, places.staged, options);
-    if (err.ok() && !verifyFileDigests(places.staged, file.MD5, file.Sha256)) {
+    hash_wrapper::FileDigests made;
+    if (err.ok()) err = ApplyOne(file, *delta, live, deltaPath, places.staged, options, made);
+    if (err.ok() && !verifyDigests(places.staged, made, file.MD5, file.Sha256)) {
       err = Error("the file it made does not verify");
     }
     file_wrapper::DeleteFileIfExist(deltaPath);
