@@ -106,6 +106,8 @@ def publish(args, product, release, out, version, deltas, log_path):
     cmd = ["nice", "-n", "19", args.publish, "--product", product, "--version", version,
            "--release", release, "--out", out, "--base-url", PLACEHOLDER, "--deltas", str(deltas),
            "--quiet"]
+    if deltas > 0 and args.bsdiff_max_mb is not None:
+        cmd += ["--bsdiff-max-mb", str(args.bsdiff_max_mb)]
     with open(log_path, "a") as log:
         log.write("$ %s\n" % " ".join(cmd))
         log.flush()
@@ -152,39 +154,50 @@ def make_between(old, new, changed, share, dst):
     return len(take)
 
 
+def delta_storage(out, product):
+    folder = os.path.join(out, product, "deltas")
+    return {"packages_bytes": folder_bytes(os.path.join(out, product, "packages")),
+            "deltas_bytes": folder_bytes(folder),
+            "delta_files": len(cyc.tree_files(folder)) if os.path.isdir(folder) else 0}
+
+
 def publish_set(args, s):
-    """Publishes the set (or reuses what an earlier run published with the same binary) and
-    returns the publisher's figures."""
+    """Publishes the set and returns the publisher's figures; what an earlier run published with
+    the same lxu-publish is reused (the two-version publications, the chain of --n3 apart)."""
     stamp_path = os.path.join(s["work"], "publish.json")
-    want = {"format": DATA_FORMAT, "publish": os.path.getmtime(args.publish), "n3": args.n3}
+    want = {"format": DATA_FORMAT, "publish": os.path.getmtime(args.publish)}
+    figures = {}
     try:
         with open(stamp_path) as f:
             stamp = json.load(f)
-        if stamp["want"] == want and not args.republish:
-            say("%s: reusing the publications of an earlier run" % s["name"])
-            return stamp["figures"]
+        if all(stamp["want"].get(k) == v for k, v in want.items()) and not args.republish:
+            figures = stamp["figures"]
     except (OSError, ValueError, KeyError):
         pass
     work = s["work"]
     log = os.path.join(work, "publish.log")
-    open(log, "w").close()
     product = s["product"]
-    figures = {}
     v1 = os.path.join(work, "out-v1")
-    shutil.rmtree(v1, ignore_errors=True)
-    say("%s: publishing old as %s" % (s["name"], OLD_VERSION))
-    figures["v1"] = publish(args, product, s["old"], v1, OLD_VERSION, 0, log)
-    for mode, deltas in (("packages", 0), ("deltas", 1)):
-        out = os.path.join(work, "out-" + mode)
-        copy_output(v1, out)
-        say("%s: publishing new as %s with --deltas %d" % (s["name"], NEW_VERSION, deltas))
-        f = publish(args, product, s["new"], out, NEW_VERSION, deltas, log)
-        f["packages_bytes"] = folder_bytes(os.path.join(out, product, "packages"))
-        f["deltas_bytes"] = folder_bytes(os.path.join(out, product, "deltas"))
-        f["delta_files"] = len(cyc.tree_files(os.path.join(out, product, "deltas"))) \
-            if os.path.isdir(os.path.join(out, product, "deltas")) else 0
-        figures[mode] = f
-    if args.n3:
+    if "deltas" in figures and (not args.n3 or "chain" in figures):
+        say("%s: reusing the publications of an earlier run" % s["name"])
+        return figures
+    if "deltas" not in figures:
+        open(log, "w").close()
+        shutil.rmtree(v1, ignore_errors=True)
+        say("%s: publishing old as %s" % (s["name"], OLD_VERSION))
+        figures = {"v1": publish(args, product, s["old"], v1, OLD_VERSION, 0, log)}
+        for mode, deltas in (("packages", 0), ("deltas", 1)):
+            out = os.path.join(work, "out-" + mode)
+            copy_output(v1, out)
+            say("%s: publishing new as %s with --deltas %d" % (s["name"], NEW_VERSION, deltas))
+            f = publish(args, product, s["new"], out, NEW_VERSION, deltas, log)
+            f.update(delta_storage(out, product))
+            figures[mode] = f
+        with open(os.path.join(work, "out-deltas", product, NEW_VERSION, "manifest.json")) as fm:
+            figures["deltas"]["deltas_in_manifest"] = count_deltas(json.load(fm))
+        with open(stamp_path, "w") as f:
+            json.dump({"want": want, "figures": figures}, f, indent=1)
+    if args.n3 and "chain" not in figures:
         # Only two real versions exist: the two in between take a third and two thirds of the
         # changed files from new, so every file has at most two contents in the chain.
         out = os.path.join(work, "out-chain")
@@ -199,21 +212,12 @@ def publish_set(args, s):
             f["taken"] = taken
             steps.append(f)
         say("%s: publishing new as %s with --deltas 3" % (s["name"], CHAIN_NEW))
-        f = publish(args, product, s["new"], out, CHAIN_NEW, 3, log)
-        steps.append(f)
-        figures["chain"] = {
-            "steps": steps,
-            "packages_bytes": folder_bytes(os.path.join(out, product, "packages")),
-            "deltas_bytes": folder_bytes(os.path.join(out, product, "deltas")),
-            "delta_files": len(cyc.tree_files(os.path.join(out, product, "deltas")))
-            if os.path.isdir(os.path.join(out, product, "deltas")) else 0,
-        }
+        steps.append(publish(args, product, s["new"], out, CHAIN_NEW, 3, log))
+        figures["chain"] = dict(delta_storage(out, product), steps=steps)
         with open(os.path.join(out, product, CHAIN_NEW, "manifest.json")) as fm:
             figures["chain"]["deltas_in_manifest"] = count_deltas(json.load(fm))
-    with open(os.path.join(work, "out-deltas", product, NEW_VERSION, "manifest.json")) as fm:
-        figures["deltas"]["deltas_in_manifest"] = count_deltas(json.load(fm))
-    with open(stamp_path, "w") as f:
-        json.dump({"want": want, "figures": figures}, f, indent=1)
+        with open(stamp_path, "w") as f:
+            json.dump({"want": want, "figures": figures}, f, indent=1)
     return figures
 
 
@@ -644,7 +648,9 @@ def block(args, sets, results, started, finished, load_before, load_after):
               (m["cpu"], m["nproc"], m["memory"], m["kernel"]),
               "- `%s`, %s to %s UTC; load average before %s, after %s" %
               (args.command, started, finished, load_before, load_after),
-              "- RelWithDebInfo build; everything run under `nice -n 19`; MB = 10^6 bytes", ""]
+              "- RelWithDebInfo build; everything run under `nice -n 19`; MB = 10^6 bytes; "
+              "lxu-publish with its defaults (`--delta-level 19`, `--bsdiff-max-mb %s`)" %
+              ("64" if args.bsdiff_max_mb is None else args.bsdiff_max_mb), ""]
     goals = []
     for name in sets:
         r = results.get(name)
@@ -653,7 +659,9 @@ def block(args, sets, results, started, finished, load_before, load_after):
         ref = REFERENCE[name]
         pub = r["publish"]
         lines += ["### %s (%s)" % (name, ref["kind"]), ""]
-        lines += ["%d files, %d changed or new." % (r["files"], len(r["changed"])), ""]
+        lines += ["%d files, %d changed or new; measured from %s by `%s` (load average before: "
+                  "%s)." % (r["files"], len(r["changed"]), r.get("measured", "?"),
+                            r.get("command", "?"), r.get("load_before", "?")), ""]
         lines += ["Publishing new as the second version (lxu-publish; peak resident memory of it "
                   "and the bsdiff runs it waits for):", "",
                   "| | wall | CPU | peak memory | packages/ | deltas/ |", "|---|---|---|---|---|---|"]
@@ -678,10 +686,12 @@ def block(args, sets, results, started, finished, load_before, load_after):
             c = pub["chain"]
             lines.append("`--deltas 3`: only two real versions exist, so the two versions in "
                          "between are old with the first %d and %d of the changed files (by path) "
-                         "taken from new: each file has at most two contents in the chain, the "
-                         "deltas of the last version are the old→new pairs already made for the "
-                         "versions in between (reused, not made again), and its manifest lists %s." %
-                         (c["steps"][0]["taken"], c["steps"][1]["taken"],
+                         "taken from new: each file has at most two contents in the chain, so the "
+                         "last version needs the same old→new pairs, most of them made for the "
+                         "versions in between and reused; deltas/ holds %d files (%d with "
+                         "`--deltas 1`) and the last manifest lists %s." %
+                         (c["steps"][0]["taken"], c["steps"][1]["taken"], c["delta_files"],
+                          pub["deltas"]["delta_files"],
                           ", ".join("%d %s" % (v, k) for k, v in
                                     sorted(c["deltas_in_manifest"].items())) or "no deltas"))
         lines.append("")
@@ -790,6 +800,9 @@ def main():
     ap.add_argument("--sets", default="libreoffice,openjdk,firefox")
     ap.add_argument("--rate", type=int, default=20 * MB, help="bytes per second per connection")
     ap.add_argument("--n3", action="store_true", help="also publish a chain with --deltas 3")
+    ap.add_argument("--bsdiff-max-mb", type=int,
+                    help="passed to lxu-publish (its default when not given); the set's "
+                    "publications and runs then lie in <work>/<set>-bsdiff<N>")
     ap.add_argument("--no-cuts", action="store_true")
     ap.add_argument("--republish", action="store_true")
     ap.add_argument("--publish-only", action="store_true")
@@ -810,14 +823,17 @@ def main():
             if not os.path.isfile(os.path.join(base, side, ".complete")):
                 raise cyc.BenchError("%s/%s is not complete: run /work/shared/delta-data/fetch.sh"
                                      % (base, side))
-        work = os.path.join(args.work, n)
+        work = os.path.join(args.work, n if args.bsdiff_max_mb is None
+                            else "%s-bsdiff%d" % (n, args.bsdiff_max_mb))
         os.makedirs(work, exist_ok=True)
         sets.append({"name": n, "old": os.path.join(base, "old"), "new": os.path.join(base, "new"),
                      "work": work, "product": "lxu-delta-bench-" + n})
     results = {}
     for s in sets:
         s["changed"] = changed_files(s["old"], s["new"])
-        r = {"changed": s["changed"], "files": len(release_files(s["new"]))}
+        r = {"changed": s["changed"], "files": len(release_files(s["new"])),
+             "measured": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
+             "command": args.command, "load_before": load_before}
         r["publish"] = publish_set(args, s)
         results[s["name"]] = r
         with open(os.path.join(s["work"], "results.json"), "w") as f:
@@ -846,7 +862,21 @@ def main():
         finally:
             host.close()
     finished = datetime.datetime.utcnow().strftime("%H:%M")
-    text = block(args, names, results, started, finished, load_before, cyc.load_average())
+    # Sets measured by an earlier run (another --sets) keep their figures in the block.
+    for n in REFERENCE:
+        if n in results:
+            continue
+        work = os.path.join(args.work, n if args.bsdiff_max_mb is None
+                            else "%s-bsdiff%d" % (n, args.bsdiff_max_mb))
+        try:
+            with open(os.path.join(work, "results.json")) as f:
+                earlier = json.load(f)
+        except (OSError, ValueError):
+            continue
+        if "cycle_deltas" in earlier:
+            results[n] = earlier
+    shown = [n for n in REFERENCE if n in results]
+    text = block(args, shown, results, started, finished, load_before, cyc.load_average())
     if args.publish_only:
         print(text)
     else:
