@@ -622,6 +622,11 @@ def cuts(args, s, host, package_fig):
 # ---------------------------------------------------------------------------------------------
 # Results.
 
+def median(xs):
+    return sorted(xs)[len(xs) // 2] if len(xs) % 2 else sum(sorted(xs)[len(xs) // 2 - 1:
+                                                                      len(xs) // 2 + 1]) / 2
+
+
 def mb(n):
     return "%.2f MB" % (n / MB)
 
@@ -729,6 +734,12 @@ def block(args, sets, results, started, finished, load_before, load_after):
                          " | %s | %s | |" % (secs(sd["rest"]), secs(sp["rest"])))
             lines.append("| **whole cycle** | **%s** | **%s** | |" % (secs(cd["wall"]),
                                                                   secs(cp["wall"])))
+            walls_d = r.get("walls_deltas", [cd["wall"]])
+            walls_p = r.get("walls_packages", [cp["wall"]])
+            if len(walls_d) > 1:
+                lines.append("| every cycle (alternating pairs), median | %s; %s | %s; %s | |" %
+                             (", ".join(secs(x) for x in walls_d), secs(median(walls_d)),
+                              ", ".join(secs(x) for x in walls_p), secs(median(walls_p))))
             lines.append("| peak resident / peak private (RssAnon) memory, sampled every 20 ms | "
                          "%s / %s | %s / %s | |" % (mib(cd["peak_rss_kib"]),
                                                    mib(cd["peak_anon_kib"]),
@@ -751,9 +762,10 @@ def block(args, sets, results, started, finished, load_before, load_after):
             goals.append("%s: peak private memory of the delta cycle %s, goal ≤ %d MiB: %s" %
                          (name, mib(anon), PRIVATE_GOAL_MIB, cyc.verdict(anon <= PRIVATE_GOAL_MIB
                                                                          * 1024)))
-            goals.append("%s: delta cycle %s vs package cycle %s: %s" %
-                         (name, secs(cd["wall"]), secs(cp["wall"]),
-                          cyc.verdict(cd["wall"] <= cp["wall"])))
+            md, mp = median(walls_d), median(walls_p)
+            goals.append("%s: delta cycle %s vs package cycle %s (%s of %d): %s" %
+                         (name, secs(md), secs(mp), "median" if len(walls_d) > 1 else "one",
+                          len(walls_d), cyc.verdict(md <= mp)))
         cut = r.get("cuts")
         if cut:
             lines += ["Cuts of the largest package (`%s`, %s): lxupdater killed (SIGKILL) when its "
@@ -803,6 +815,7 @@ def main():
     ap.add_argument("--bsdiff-max-mb", type=int,
                     help="passed to lxu-publish (its default when not given); the set's "
                     "publications and runs then lie in <work>/<set>-bsdiff<N>")
+    ap.add_argument("--pairs", type=int, default=1, help="package and delta cycles, alternating")
     ap.add_argument("--no-cuts", action="store_true")
     ap.add_argument("--republish", action="store_true")
     ap.add_argument("--publish-only", action="store_true")
@@ -845,16 +858,22 @@ def main():
         try:
             for s in sets:
                 r = results[s["name"]]
-                for mode in ("packages", "deltas"):
-                    say("%s: the %s cycle" % (s["name"], mode))
-                    fig = one_cycle(args, s, mode, host)
-                    say("%s: %s cycle %.2f s, %d bytes in %d requests, peak private %d KiB" %
-                        (s["name"], mode, fig["wall"], fig["wire"]["body"],
-                         fig["wire"]["requests"], fig["peak_anon_kib"]))
-                    with open(os.path.join(s["work"], "cycle-%s.log" % mode), "w") as f:
-                        f.write(fig["log"])
-                    del fig["log"]
-                    r["cycle_" + mode] = fig
+                # Alternating, so that a change of the machine's load falls on both kinds; the
+                # figures shown are those of the first pair, the walls of every pair are kept.
+                for i in range(args.pairs):
+                    for mode in ("packages", "deltas"):
+                        say("%s: the %s cycle (%d of %d)" % (s["name"], mode, i + 1, args.pairs))
+                        fig = one_cycle(args, s, mode, host)
+                        say("%s: %s cycle %.2f s, %d bytes in %d requests, peak private %d KiB" %
+                            (s["name"], mode, fig["wall"], fig["wire"]["body"],
+                             fig["wire"]["requests"], fig["peak_anon_kib"]))
+                        with open(os.path.join(s["work"], "cycle-%s-%d.log" % (mode, i + 1)),
+                                  "w") as f:
+                            f.write(fig["log"])
+                        del fig["log"]
+                        r.setdefault("walls_" + mode, []).append(fig["wall"])
+                        if i == 0:
+                            r["cycle_" + mode] = fig
                 if not args.no_cuts:
                     r["cuts"] = cuts(args, s, host, r["cycle_packages"])
                 with open(os.path.join(s["work"], "results.json"), "w") as f:
