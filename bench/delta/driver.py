@@ -356,6 +356,25 @@ class Sampler(threading.Thread):
             self.halt.wait(self.period)
 
 
+def socket_queues(port):
+    """Bytes queued in the kernel on the loopback connections to `port`: unread by the client
+    (Recv-Q of its sockets) and not yet taken by it (Send-Q of the server's)."""
+    out = subprocess.run(["ss", "-tnH", "state", "established",
+                          "( sport = :%d or dport = :%d )" % (port, port)],
+                         capture_output=True, text=True, check=True).stdout
+    total = 0
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) < 4:
+            continue
+        recv_q, send_q, local, peer = int(f[0]), int(f[1]), f[2], f[3]
+        if peer.endswith(":%d" % port):
+            total += recv_q  # the updater's end
+        elif local.endswith(":%d" % port):
+            total += send_q  # nginx's end
+    return total
+
+
 def find_part(folder, name):
     for dirpath, _, names in os.walk(folder):
         for n in names:
@@ -425,6 +444,12 @@ class Install:
                         except FileNotFoundError:
                             have = 0
                         if have >= cut[1]:
+                            # Stopped first, so that the bytes still in the kernel's socket
+                            # queues (sent by nginx, never read by the updater) can be counted
+                            # before the kill throws them away.
+                            proc.send_signal(signal.SIGSTOP)
+                            time.sleep(0.05)
+                            figures["in_kernel"] = socket_queues(cut[2])
                             proc.send_signal(signal.SIGKILL)
                             figures["cut_at"] = have
                             break
@@ -589,7 +614,8 @@ def cuts(args, s, host, package_fig):
         nginx = RateNginx(args.nginx_template, out, ng_work, args.rate)
         try:
             point_at(out, s["product"], nginx.base)
-            first = inst.run(host, nginx.base, "updater-cut.out", cut=(name, int(size * share)))
+            first = inst.run(host, nginx.base, "updater-cut.out",
+                             cut=(name, int(size * share), nginx.port))
             if "cut_at" not in first:
                 raise cyc.BenchError("%s: the cycle ended before %s reached %d %%" %
                                      (s["name"], name, share * 100))
@@ -608,13 +634,21 @@ def cuts(args, s, host, package_fig):
                      if m.startswith("the file [") and "continues from byte" in m]
         resumed = [r for r in mine if r["range"].startswith("bytes=")]
         start_at = int(resumed[0]["range"][6:].split("-")[0]) if resumed else 0
+        # What the killed updater had read: nginx's count for the first request less what still
+        # lay in the socket queues when it was killed.
+        received_first = mine[0]["body"] - first["in_kernel"] if mine else 0
+        received = received_first + sum(r["body"] for r in mine[1:])
         results.append({"share": share, "cut_at": first["cut_at"], "sent": sent, "kept": kept,
                         "range_start": start_at, "asked_twice": kept - start_at if resumed
-                        else kept,
+                        else kept, "in_kernel": first["in_kernel"],
+                        "received_first": received_first, "read_not_kept": received_first - kept,
+                        "received_twice": received - size,
                         "refetched": sent - size, "requests": len(mine),
                         "statuses": [r["status"] for r in mine], "continued": continued[:1]})
-        say("%s: cut at %d %% (%d of %d bytes): %d bytes sent in %d requests, %d twice" %
-            (s["name"], share * 100, first["cut_at"], size, sent, len(mine), sent - size))
+        say("%s: cut at %d %% (%d of %d bytes): %d bytes sent in %d requests, %d twice, %d of "
+            "them in the socket queues at the kill; resumed from %d" %
+            (s["name"], share * 100, first["cut_at"], size, sent, len(mine), sent - size,
+             first["in_kernel"], start_at))
     return {"name": largest["zipname"] if "zipname" in largest else name, "size": size,
             "cuts": results}
 
@@ -771,15 +805,20 @@ def block(args, sets, results, started, finished, load_before, load_after):
             lines += ["Cuts of the largest package (`%s`, %s): lxupdater killed (SIGKILL) when its "
                       "`.part` reached the share, then a new cycle:" % (cut["name"],
                                                                        mb(cut["size"])), "",
-                      "| cut at | part when killed | bytes sent for it in both cycles | sent twice "
-                      "| requests (statuses) |", "|---|---|---|---|---|"]
+                      "| cut at | part kept | next request from byte | nginx sent, both cycles, "
+                      "minus size | of it in socket queues at the kill | **received twice by "
+                      "the updater** | read but not yet written at the kill | requests (statuses) "
+                      "|", "|---|---|---|---|---|---|---|---|"]
             for c in cut["cuts"]:
-                lines.append("| %d %% | %d | %d | **%d** | %d (%s) |" %
-                             (c["share"] * 100, c["cut_at"], c["sent"], c["refetched"],
+                lines.append("| %d %% | %d | %d | %d | %d | **%d** | %d | %d (%s) |" %
+                             (c["share"] * 100, c["kept"], c["range_start"], c["refetched"],
+                              c["in_kernel"], c["received_twice"], c["read_not_kept"],
                               c["requests"], ", ".join(str(x) for x in c["statuses"])))
-                goals.append("%s: bytes sent twice after a cut at %d %%: %d, goal ≤ %d: %s" %
-                             (name, c["share"] * 100, c["refetched"], REFETCH_GOAL,
-                              cyc.verdict(c["refetched"] <= REFETCH_GOAL)))
+                goals.append("%s: bytes received twice after a cut at %d %%: %d, goal ≤ %d: %s "
+                             "(nginx sent %d twice, %d of them still in the socket queues)" %
+                             (name, c["share"] * 100, c["received_twice"], REFETCH_GOAL,
+                              cyc.verdict(c["received_twice"] <= REFETCH_GOAL), c["refetched"],
+                              c["in_kernel"]))
             lines.append("")
     lines += ["### Goals", ""] + ["- " + g for g in goals] + [""]
     lines += ["### How to read them", "",
@@ -796,8 +835,14 @@ def block(args, sets, results, started, finished, load_before, load_after):
               "- Memory: VmRSS and RssAnon of lxupdater from /proc every 20 ms; RssAnon is the "
               "private (anonymous) memory, the mapped old file and the page cache not counted. "
               "VmHWM includes the mapped old file's resident pages.",
-              "- Sent twice: bytes nginx sent for the package's URL over the cut cycle and the "
-              "next, minus its size."]
+              "- Cuts: at the share, lxupdater is stopped (SIGSTOP), the kernel's queues of the "
+              "loopback connection are read with `ss` (Recv-Q of the updater's socket, Send-Q of "
+              "nginx's), then it is killed (SIGKILL). nginx counts as sent what it wrote into its "
+              "socket; with a second's worth of bytes granted at once (nginx's rate clock has "
+              "whole seconds) and loopback buffers that grow to tens of MB, much of that lies "
+              "unread in the queues when the process dies, and no client can keep it. Received "
+              "twice = (nginx's count for the cut request minus those queued bytes) + the bytes "
+              "of the resumed request - the package's size: what the updater itself read twice."]
     return "\n".join(lines) + "\n"
 
 
