@@ -11,13 +11,14 @@
 # applying any file <= 64 MiB of private memory; the delta cycle no slower than the package
 # cycle; <= 64 KiB sent twice after a cut.
 #
-# Usage: scripts/bench-delta.sh [--quick] [--n3] [--sets a,b] [--bsdiff-max-mb N] [--pairs N] [--republish]
+# Usage: scripts/bench-delta.sh [--quick] [--n3] [--sets a,b] [--bsdiff-max-mb N] [--pairs N] [--republish] [--report-only]
 #   --quick      libreoffice and openjdk only, no cuts
 #   --n3         also publish a chain of four versions with --deltas 3 (two made in between)
 #   --sets       the data sets (default libreoffice,openjdk,firefox)
 #   --bsdiff-max-mb N  passed to lxu-publish (default: its own); publications kept apart
 #   --pairs N    package and delta cycles per set, alternating (default 1)
 #   --republish  publish again even when an earlier run's publications (same lxu-publish) exist
+#   --report-only  rewrite the block from the figures the runs of each set kept in LXU_DELTA_WORK
 # Data: LXU_DELTA_DATA (default /var/tmp/lxu-delta-data); publications and runs: LXU_DELTA_WORK
 # (default /var/tmp/lxu-delta-bench, several GB); rate: LXU_DELTA_RATE bytes/s (default 20000000).
 # Exits 0 whether the goals are met or not (RESULTS.md says which); non-zero when something cannot
@@ -38,9 +39,10 @@ while [ $# -gt 0 ]; do
     --n3) extra+=(--n3) ;;
     --pairs) shift; extra+=(--pairs "$1"); command_line="$command_line --pairs"; ;;
     --republish) extra+=(--republish) ;;
+    --report-only) extra+=(--report-only) ;;
     --sets) shift; sets="$1"; command_line="$command_line --sets"; ;;
     --bsdiff-max-mb) shift; extra+=(--bsdiff-max-mb "$1"); command_line="$command_line --bsdiff-max-mb"; ;;
-    *) echo "usage: scripts/bench-delta.sh [--quick] [--n3] [--sets a,b] [--bsdiff-max-mb N] [--pairs N] [--republish]" >&2; exit 2 ;;
+    *) echo "usage: scripts/bench-delta.sh [--quick] [--n3] [--sets a,b] [--bsdiff-max-mb N] [--pairs N] [--republish] [--report-only]" >&2; exit 2 ;;
   esac
   command_line="$command_line $1"
   shift

@@ -634,9 +634,11 @@ def cuts(args, s, host, package_fig):
                      if m.startswith("the file [") and "continues from byte" in m]
         resumed = [r for r in mine if r["range"].startswith("bytes=")]
         start_at = int(resumed[0]["range"][6:].split("-")[0]) if resumed else 0
-        # What the killed updater had read: nginx's count for the first request less what still
-        # lay in the socket queues when it was killed.
-        received_first = mine[0]["body"] - first["in_kernel"] if mine else 0
+        # What the killed updater had read of the first response: nginx's count less what lay
+        # in the socket queues at the kill. The queues' two ends may count a segment in flight
+        # twice, so this can come out a little low (even below the part kept): then the part
+        # kept is the better bound.
+        received_first = max(kept, mine[0]["body"] - first["in_kernel"]) if mine else kept
         received = received_first + sum(r["body"] for r in mine[1:])
         results.append({"share": share, "cut_at": first["cut_at"], "sent": sent, "kept": kept,
                         "range_start": start_at, "asked_twice": kept - start_at if resumed
@@ -747,6 +749,10 @@ def block(args, sets, results, started, finished, load_before, load_after):
             lines.append("| of which manifest / deltas / packages | %s / %s / %s | %s / %s / %s "
                          "| |" % tuple(mb(w["kinds"][k][0]) for w in (wd, wp)
                                        for k in ("manifest", "deltas", "packages")))
+            lines.append("| deltas and packages alone (the reference's scope) | %s | %s | %.2f MB |"
+                         % (mb(wd["kinds"]["deltas"][0] + wd["kinds"]["packages"][0]),
+                            mb(wp["kinds"]["deltas"][0] + wp["kinds"]["packages"][0]),
+                            ref["best"]))
             lines.append("| requests (manifest, deltas, packages) | %d (%d, %d, %d) | %d (%d, %d, "
                          "%d) | |" % ((wd["requests"],) + tuple(wd["kinds"][k][1] for k in
                                       ("manifest", "deltas", "packages")) + (wp["requests"],) +
@@ -790,8 +796,12 @@ def block(args, sets, results, started, finished, load_before, load_after):
                                 mib(la["peak_rss_kib"]), mib(la["peak_anon_kib"])))
                 lines.append("")
             ok_wire = wd["body"] <= WIRE_GOAL[name] * MB
-            goals.append("%s: bytes on the wire %s, goal ≤ %.2f MB: %s" %
-                         (name, mb(wd["body"]), WIRE_GOAL[name], cyc.verdict(ok_wire)))
+            payload = wd["kinds"]["deltas"][0] + wd["kinds"]["packages"][0]
+            goals.append("%s: bytes on the wire %s, goal ≤ %.2f MB: %s (the manifest %s of it; "
+                         "deltas and packages alone %s: %s)" %
+                         (name, mb(wd["body"]), WIRE_GOAL[name], cyc.verdict(ok_wire),
+                          mb(wd["kinds"]["manifest"][0]), mb(payload),
+                          "within" if payload <= WIRE_GOAL[name] * MB else "over"))
             anon = max(x for x in (cd["peak_anon_kib"],) if x is not None)
             goals.append("%s: peak private memory of the delta cycle %s, goal ≤ %d MiB: %s" %
                          (name, mib(anon), PRIVATE_GOAL_MIB, cyc.verdict(anon <= PRIVATE_GOAL_MIB
@@ -805,20 +815,19 @@ def block(args, sets, results, started, finished, load_before, load_after):
             lines += ["Cuts of the largest package (`%s`, %s): lxupdater killed (SIGKILL) when its "
                       "`.part` reached the share, then a new cycle:" % (cut["name"],
                                                                        mb(cut["size"])), "",
-                      "| cut at | part kept | next request from byte | nginx sent, both cycles, "
-                      "minus size | of it in socket queues at the kill | **received twice by "
-                      "the updater** | read but not yet written at the kill | requests (statuses) "
-                      "|", "|---|---|---|---|---|---|---|---|"]
+                      "| cut at | part kept | next request from byte | nginx sent twice | "
+                      "of it in the socket queues at the kill (ss) | **read twice by the updater**"
+                      " | requests (statuses) |",
+                      "|---|---|---|---|---|---|---|"]
             for c in cut["cuts"]:
-                lines.append("| %d %% | %d | %d | %d | %d | **%d** | %d | %d (%s) |" %
+                lines.append("| %d %% | %d | %d | %d | %d | **%d** | %d (%s) |" %
                              (c["share"] * 100, c["kept"], c["range_start"], c["refetched"],
-                              c["in_kernel"], c["received_twice"], c["read_not_kept"],
+                              c["in_kernel"], c["received_twice"],
                               c["requests"], ", ".join(str(x) for x in c["statuses"])))
-                goals.append("%s: bytes received twice after a cut at %d %%: %d, goal ≤ %d: %s "
-                             "(nginx sent %d twice, %d of them still in the socket queues)" %
+                goals.append("%s: bytes read twice by the updater after a cut at %d %%: %d, goal "
+                             "≤ %d: %s (nginx sent %d twice: the rest lay in the socket queues)" %
                              (name, c["share"] * 100, c["received_twice"], REFETCH_GOAL,
-                              cyc.verdict(c["received_twice"] <= REFETCH_GOAL), c["refetched"],
-                              c["in_kernel"]))
+                              cyc.verdict(c["received_twice"] <= REFETCH_GOAL), c["refetched"]))
             lines.append("")
     lines += ["### Goals", ""] + ["- " + g for g in goals] + [""]
     lines += ["### How to read them", "",
@@ -840,9 +849,12 @@ def block(args, sets, results, started, finished, load_before, load_after):
               "nginx's), then it is killed (SIGKILL). nginx counts as sent what it wrote into its "
               "socket; with a second's worth of bytes granted at once (nginx's rate clock has "
               "whole seconds) and loopback buffers that grow to tens of MB, much of that lies "
-              "unread in the queues when the process dies, and no client can keep it. Received "
-              "twice = (nginx's count for the cut request minus those queued bytes) + the bytes "
-              "of the resumed request - the package's size: what the updater itself read twice."]
+              "unread in the queues when the process dies, and no client can keep it. Read twice "
+              "by the updater = (nginx's count for the cut response minus those queued bytes, at "
+              "least the part kept) + the bytes of the resumed response - the package's size; "
+              "the two ends of the queues may count a segment in flight twice, so it is exact "
+              "to a sendfile piece (16 KiB) or so. The next request's first byte equal to the "
+              "part kept means the updater asked again for none of the bytes it had stored."]
     return "\n".join(lines) + "\n"
 
 
@@ -864,6 +876,8 @@ def main():
     ap.add_argument("--no-cuts", action="store_true")
     ap.add_argument("--republish", action="store_true")
     ap.add_argument("--publish-only", action="store_true")
+    ap.add_argument("--report-only", action="store_true",
+                    help="only rewrite the block from the figures earlier runs kept")
     ap.add_argument("--cycle-timeout", type=int, default=900)
     args = ap.parse_args()
     args.publish = os.path.join(args.build, "tools", "publish", "lxu-publish")
@@ -871,7 +885,7 @@ def main():
     args.host = os.path.join(args.build, "tools", "host", "lxu-host")
     started = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M")
     load_before = cyc.load_average()
-    names = [n for n in args.sets.split(",") if n]
+    names = [] if args.report_only else [n for n in args.sets.split(",") if n]
     sets = []
     for n in names:
         if n not in REFERENCE:
