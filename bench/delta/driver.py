@@ -312,19 +312,6 @@ def wire(requests):
     return {"kinds": kinds, "body": total, "requests": count, "headers": headers}
 
 
-def union_seconds(intervals):
-    total = 0.0
-    end = None
-    for a, b in sorted(intervals):
-        if end is None or a > end:
-            total += b - a
-            end = b
-        elif b > end:
-            total += b - end
-            end = b
-    return total
-
-
 # ---------------------------------------------------------------------------------------------
 # One lxupdater cycle, with its memory sampled and, on request, a cut.
 
@@ -513,36 +500,41 @@ def last_record(log, prefix):
     return found
 
 
-def split_cycle(fig, requests, delta):
-    """The cycle's time in three parts:
-      download: the union of the time nginx spent sending deltas and packages ($request_time
-                up to $msec of each request);
-      making:   for deltas, from the end of each delta's response to its "made by a ... delta"
-                record (mapping, checking the base, applying, checking the made file's digests);
-                for packages, "download file complete." to "extract zip file complete."
-                (unpacking and checking the ".temp" files);
+def split_cycle(fig, delta):
+    """The cycle's time in three parts, from the updater's own log records:
+      download: for each delta, its "from [...]" record to the record of its digests
+                ("verify file [.../deltas/...] hash is"); for packages, "trying to download for
+                the 1th time start" to "download file complete." (both with their checks);
+      making:   for each delta, from that record to its "file [...] made by a ... delta" record
+                (map the old file, check it again, apply, check the made file's digests); for
+                packages, "download file complete." to "extract zip file complete." (unpack,
+                check the ".temp" files);
       rest:     everything else up to "update execute end..." (start, host, manifest, copy of
                 current, planning, replacement)."""
     log = fig["log"]
-    payload = [r for r in requests if "/deltas/" in r["path"] or "/packages/" in r["path"]]
-    download = union_seconds([(r["end"] - r["took"], r["end"]) for r in payload])
-    making = 0.0
+    download = making = 0.0
     per_delta = []
-    if delta:
-        made = [(t, msg) for msg, t in cyc.log_records(log) if " delta of " in msg and
-                msg.startswith("file [")]
-        ends = sorted(r["end"] for r in payload if "/deltas/" in r["path"] and
-                      r["status"] in (200, 206))
-        # Deltas are fetched and applied one after the other: each record follows its response.
-        for t, msg in made:
-            before = [e for e in ends if e <= t + 0.0005]
-            if before:
-                per_delta.append((msg, before[-1], t))
-                making += t - before[-1]
-    a = first_record(log, "download file complete.")
-    b = first_record(log, "extract zip file complete.")
+    fetch_from = apply_from = None
+    for msg, t in cyc.log_records(log):
+        if msg.startswith("from [") and "/deltas/" in msg:
+            fetch_from, apply_from = t, None
+        elif (fetch_from is not None and msg.startswith("verify file [") and
+              "/deltas/" in msg and "] hash is [" in msg):
+            download += t - fetch_from
+            fetch_from, apply_from = None, t
+        elif apply_from is not None and msg.startswith("file [") and " delta of " in msg:
+            making += t - apply_from
+            per_delta.append((msg, apply_from, t))
+            apply_from = None
+        elif msg.startswith("delta for ["):
+            fetch_from = apply_from = None
+    a = first_record(log, "trying to download for the 1th time start")
+    b = first_record(log, "download file complete.")
+    c = first_record(log, "extract zip file complete.")
     if a is not None and b is not None:
-        making += b - a
+        download += b - a
+    if b is not None and c is not None:
+        making += c - b
     return {"download": download, "making": making,
             "rest": max(0.0, fig["wall"] - download - making), "per_delta": per_delta}
 
@@ -572,7 +564,7 @@ def one_cycle(args, s, mode, host):
         nginx.log.close()
     inst.check(fig["log"])
     fig["wire"] = wire(requests)
-    fig["split"] = split_cycle(fig, requests, mode == "deltas")
+    fig["split"] = split_cycle(fig, mode == "deltas")
     fig["peak_rss_kib"] = max((x[1] for x in fig["samples"]), default=0)
     fig["peak_anon_kib"] = max((x[2] for x in fig["samples"]), default=0)
     fig["deltas_used"] = {}
@@ -583,7 +575,7 @@ def one_cycle(args, s, mode, host):
     fig["delta_warnings"] = [m for m, _ in cyc.log_records(fig["log"])
                              if m.startswith("delta for [")]
     if mode == "deltas" and fig["split"]["per_delta"]:
-        # The largest delta's application: from the end of its response to its record.
+        # The largest delta's application: from its digests' record to its "made by" record.
         largest = max(fig["split"]["per_delta"], key=lambda x: int(x[0].rsplit(" of ", 1)[1]
                                                                    .split()[0]))
         rss, anon = peak_in(fig["samples"], largest[1], largest[2])
@@ -790,7 +782,7 @@ def block(args, sets, results, started, finished, load_before, load_after):
             lines.append("")
             la = cd.get("largest_apply")
             if la:
-                lines.append("Largest delta applied: %s; from the end of its response to that "
+                lines.append("Largest delta applied: %s; from the record of its digests to that "
                              "record %s, %d samples: peak resident %s, peak private (RssAnon) %s."
                              % (la["msg"], secs(la["seconds"]), la["samples"],
                                 mib(la["peak_rss_kib"]), mib(la["peak_anon_kib"])))
@@ -834,13 +826,15 @@ def block(args, sets, results, started, finished, load_before, load_after):
               "- Bytes on the wire: the body bytes nginx sent (`$body_bytes_sent`) for every "
               "request of the cycle: the update query (manifest; no signature, unsigned build), "
               "deltas and packages.",
-              "- Download: the union of the intervals nginx spent on delta and package responses "
-              "(`$msec - $request_time` to `$msec`). Making the files: for a delta, from the end of "
-              "its response to its \"file [...] made by a ... delta\" record (map, check the base, "
-              "apply, check the made file's digests: the updater logs nothing between them, so "
-              "apply and verify are one figure); for packages, \"download file complete.\" to "
-              "\"extract zip file complete.\" (unpack and check). Rest: the cycle's wall time (to "
-              "\"update execute end...\") minus both.",
+              "- Times from the updater's own log records. Download: for each delta, its "
+              "\"from [...]\" record to the record of its digests (\"verify file [.../deltas/...] "
+              "hash is\"); for packages, \"trying to download for the 1th time start\" to "
+              "\"download file complete.\" (each with its checks). Making the files: for a delta, "
+              "from that record to its \"file [...] made by a ... delta\" record (map the old "
+              "file, check it again, apply, check the made file's digests: nothing is logged "
+              "between applying and checking, so they are one figure); for packages, \"download "
+              "file complete.\" to \"extract zip file complete.\" (unpack and check). Rest: the "
+              "cycle's wall time (to \"update execute end...\") minus both.",
               "- Memory: VmRSS and RssAnon of lxupdater from /proc every 20 ms; RssAnon is the "
               "private (anonymous) memory, the mapped old file and the page cache not counted. "
               "VmHWM includes the mapped old file's resident pages.",
