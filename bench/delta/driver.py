@@ -901,6 +901,15 @@ def main():
              "measured": datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC"),
              "command": args.command, "load_before": load_before}
         r["publish"] = publish_set(args, s)
+        if args.publish_only:
+            # The cycles an earlier run measured stay; only the publisher's figures change.
+            try:
+                with open(os.path.join(s["work"], "results.json")) as f:
+                    earlier = json.load(f)
+                earlier["publish"] = r["publish"]
+                r = earlier
+            except (OSError, ValueError):
+                pass
         results[s["name"]] = r
         with open(os.path.join(s["work"], "results.json"), "w") as f:
             json.dump(r, f, indent=1)
