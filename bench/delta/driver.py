@@ -766,6 +766,15 @@ def block(args, sets, results, started, finished, load_before, load_after):
                          " | %s | %s | |" % (secs(sd["rest"]), secs(sp["rest"])))
             lines.append("| **whole cycle** | **%s** | **%s** | |" % (secs(cd["wall"]),
                                                                   secs(cp["wall"])))
+            # nginx's rate clock has whole seconds: each response's first second's worth goes at
+            # loopback speed. The same cycle with every byte at the rate, estimated.
+            est_d = cd["wall"] - sd["download"] + (wd["kinds"]["deltas"][0] +
+                                                   wd["kinds"]["packages"][0]) / args.rate
+            est_p = cp["wall"] - sp["download"] + (wp["kinds"]["deltas"][0] +
+                                                   wp["kinds"]["packages"][0]) / args.rate
+            lines.append("| whole cycle with every delta and package byte at %.0f MB/s (estimate: "
+                         "the cycle - its download + bytes ÷ rate) | %s | %s | |" %
+                         (args.rate / MB, secs(est_d), secs(est_p)))
             walls_d = r.get("walls_deltas", [cd["wall"]])
             walls_p = r.get("walls_packages", [cp["wall"]])
             if len(walls_d) > 1:
@@ -826,6 +835,10 @@ def block(args, sets, results, started, finished, load_before, load_after):
               "- Bytes on the wire: the body bytes nginx sent (`$body_bytes_sent`) for every "
               "request of the cycle: the update query (manifest; no signature, unsigned build), "
               "deltas and packages.",
+              "- The rate: nginx's `limit_rate` counts in whole seconds and grants a second's "
+              "worth at the start of each response, so a response smaller than the rate goes at "
+              "loopback speed and only larger ones are held to it; this favours many medium "
+              "packages over a few deltas, hence the estimate row.",
               "- Times from the updater's own log records. Download: for each delta, its "
               "\"from [...]\" record to the record of its digests (\"verify file [.../deltas/...] "
               "hash is\"); for packages, \"trying to download for the 1th time start\" to "
