@@ -679,6 +679,8 @@ def block(args, sets, results, started, finished, load_before, load_after):
     lines += ["### Machine and command", "",
               "- %s, %d cores (shared with other builds), %s, Linux %s" %
               (m["cpu"], m["nproc"], m["memory"], m["kernel"]),
+              ("- written by `%s` at %s UTC from the figures each set's run kept (its command "
+               "and time are given with it)" % (args.command, started)) if args.report_only else
               "- `%s`, %s to %s UTC; load average before %s, after %s" %
               (args.command, started, finished, load_before, load_after),
               "- RelWithDebInfo build; everything run under `nice -n 19`; MB = 10^6 bytes; "
