@@ -732,8 +732,9 @@ def block(args, sets, results, started, finished, load_before, load_after):
         lines.append("")
         cd, cp = r.get("cycle_deltas"), r.get("cycle_packages")
         if cd and cp:
-            lines += ["One update cycle (bytes are response bodies from nginx's log; headers "
-                      "add the figure in brackets):", "",
+            lines += ["One update cycle of each kind, the first of the alternating pairs (bytes "
+                      "are response bodies from nginx's log; headers add the figure in brackets; "
+                      "the goal is judged on the median of every pair):", "",
                       "| | delta cycle | package cycle (today) | reference: best per file |",
                       "|---|---|---|---|"]
             wd, wp = cd["wire"], cp["wire"]
