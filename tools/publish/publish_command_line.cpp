@@ -42,7 +42,7 @@ serves: one zip package per file and the manifest of the version.
                          N highest versions already published in --out (default 3; 0: none)
   --delta-level N        zstd level of the deltas, 1 to 22 (default 19)
   --bsdiff-max-mb N      also try a bsdiff delta, and keep the smaller, when the old and new
-                         files both have at most N MiB (default 64; 0: never); bsdiff needs
+                         files both have at most N MiB (default 128; 0: never); bsdiff needs
                          about nine times the old file's memory
   --quiet                summary only: no progress bar, no list of written packages
   --keys KEYS            stamp: the release keys, "<keyid>:<base64>" entries (as keygen prints

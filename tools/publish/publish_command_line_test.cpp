@@ -50,7 +50,7 @@ TEST(PublishCommandLine, ReadsEveryOption) {
   EXPECT_EQ(defaults.value.options.expires_days, 30);
   EXPECT_EQ(defaults.value.options.deltas, 3);
   EXPECT_EQ(defaults.value.options.delta_level, 19);
-  EXPECT_EQ(defaults.value.options.bsdiff_max_bytes, std::uint64_t{64} << 20);
+  EXPECT_EQ(defaults.value.options.bsdiff_max_bytes, std::uint64_t{128} << 20);
 
   auto deltas =
       Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url",

@@ -50,7 +50,7 @@ struct PublishOptions {
   int delta_level = 19;
   // A "bsdiff" delta is also tried, and the smaller kept, when the old and new files both have at
   // most this many bytes: the program needs about nine times the old file's memory. 0: never.
-  std::uint64_t bsdiff_max_bytes = std::uint64_t{64} << 20;
+  std::uint64_t bsdiff_max_bytes = std::uint64_t{128} << 20;
   // The program that makes "bsdiff" deltas ("bsdiff OLD NEW PATCH"). When it is not there, only
   // "zstd" deltas are made and the report says so.
   std::string bsdiff_program = "/usr/bin/bsdiff";
