@@ -9,7 +9,7 @@
 #
 # Goals: bytes on the wire <= 2.75 MB (libreoffice), <= 4.35 MB (openjdk), <= 65.4 MB (firefox);
 # applying any file <= 64 MiB of private memory; the delta cycle no slower than the package
-# cycle; <= 64 KiB sent twice after a cut.
+# cycle; <= 64 KiB fetched twice after a cut (what the updater reads again).
 #
 # Usage: scripts/bench-delta.sh [--quick] [--n3] [--sets a,b] [--bsdiff-max-mb N] [--pairs N] [--republish] [--report-only]
 #   --quick      libreoffice and openjdk only, no cuts
