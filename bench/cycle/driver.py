@@ -57,6 +57,21 @@ class BenchError(Exception):
 _children = []
 
 
+def stop_and_reap(proc, figures):
+    """Ends `proc` (SIGTERM) if it still runs, reaps it with its resource use (peak resident memory
+    into figures["maxrss_kib"]) and forgets it as a child to clean up."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = status
+        figures["maxrss_kib"] = usage.ru_maxrss
+    except ChildProcessError:
+        pass
+    if proc in _children:
+        _children.remove(proc)
+
+
 def start(cmd, **kwargs):
     proc = subprocess.Popen(cmd, **kwargs)
     _children.append(proc)
@@ -464,16 +479,7 @@ class Scene:
             if until_seconds is not None:
                 figures.update(self.idle(proc, until_seconds))
         finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-            try:
-                _, status, usage = os.wait4(proc.pid, 0)
-                proc.returncode = status
-                figures["maxrss_kib"] = usage.ru_maxrss
-            except ChildProcessError:
-                pass
-            if proc in _children:
-                _children.remove(proc)
+            stop_and_reap(proc, figures)
             out.close()
             reader.seek(0)
             text = reader.read().decode(errors="replace")

@@ -456,16 +456,7 @@ class Install:
                 stamp = datetime.datetime.fromisoformat(end_record["time"]).timestamp()
                 figures["wall"] = stamp - t0_wall
         finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-            try:
-                _, status, usage = os.wait4(proc.pid, 0)
-                proc.returncode = status
-                figures["maxrss_kib"] = usage.ru_maxrss
-            except ChildProcessError:
-                pass
-            if proc in cyc._children:
-                cyc._children.remove(proc)
+            cyc.stop_and_reap(proc, figures)
             sampler.halt.set()
             sampler.join(timeout=5)
             out.close()
