@@ -1,6 +1,6 @@
 # The libraries of the Windows build, from the static cache that scripts/install-windows-deps.sh
-# builds (LXU_WINDOWS_DEPS, set by the toolchain file), and zstd and bzip2 from the one of
-# scripts/install-windows-compression.sh (LXU_WINDOWS_COMPRESSION_DEPS). Defines the same target
+# builds (LXU_WINDOWS_DEPS, set by the toolchain file; zstd and bzip2 from
+# LXU_WINDOWS_COMPRESSION_DEPS, the same folder unless set otherwise). Defines the same target
 # names as the Linux build finds through pkg-config and CMake packages, so the rest of the tree
 # does not branch.
 if(NOT LXU_WINDOWS_DEPS OR NOT EXISTS ${LXU_WINDOWS_DEPS}/.complete)
@@ -8,7 +8,7 @@ if(NOT LXU_WINDOWS_DEPS OR NOT EXISTS ${LXU_WINDOWS_DEPS}/.complete)
 endif()
 if(NOT LXU_WINDOWS_COMPRESSION_DEPS OR NOT EXISTS ${LXU_WINDOWS_COMPRESSION_DEPS}/.complete)
   message(FATAL_ERROR "No Windows compression libraries (zstd, bzip2) at \
-'${LXU_WINDOWS_COMPRESSION_DEPS}': run scripts/install-windows-compression.sh")
+'${LXU_WINDOWS_COMPRESSION_DEPS}': run scripts/install-windows-deps.sh")
 endif()
 set(_deps ${LXU_WINDOWS_DEPS})
 set(_lib ${_deps}/lib)

@@ -48,7 +48,6 @@ fi
 if [ "$platform" = windows ]; then
   say "Building the Windows lxupdater.exe (windows-x64, run under Wine)"
   scripts/install-windows-deps.sh x86_64
-  scripts/install-windows-compression.sh x86_64
   scripts/install-deps.sh wine
   [ -f build/windows-x64/build.ninja ] || cmake --preset windows-x64 >/dev/null
   cmake --build --preset windows-x64 --target lxupdater

@@ -8,8 +8,7 @@
 #   lxupdater-<version>-linux-x86_64.tar.gz  the Linux programs and the Linux host SDK
 # The version is the CMake project version.
 # Usage: scripts/release.sh [default|windows|windows-x64 ...]   (no argument: all three)
-# The Windows builds need scripts/install-windows-deps.sh and scripts/install-windows-compression.sh
-# first.
+# The Windows builds need scripts/install-windows-deps.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

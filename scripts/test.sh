@@ -6,14 +6,19 @@
 # order default asan windows fuzz release)
 # The Windows leg cross-builds the x86-64 twin and runs its suite under 64-bit Wine, then builds
 # the 32-bit release and checks it (its tests run too where this machine can run 32-bit programs).
-# Its libraries come from caches that scripts/install-windows-deps.sh and
-# scripts/install-windows-compression.sh (zstd, bzip2) build once per machine.
-# Where the cache is missing, it is built in the background at the lowest priority from the start,
+# Its libraries come from the cache that scripts/install-windows-deps.sh builds, one entry per
+# library. Every run first looks at what the archive offers today and shows that the recipe's edits
+# apply to every offered version (scripts/test-windows-deps.sh); an entry whose source the archive
+# has since updated is rebuilt. Where entries are missing, they are built in the background at the lowest priority from the start,
 # on whatever the Linux legs leave of the two cores (their tests mostly wait on sockets, timers and
 # child programs), and the Windows leg waits for each architecture's libraries as it needs them.
 # For the same reason each leg's tests run beside the next leg's build (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# LXU_CACHE (default /var/cache/lxu) holds the Windows libraries and the Wine prefixes: a run with
+# one of its own shares nothing with the machine's.
+export LXU_CACHE="${LXU_CACHE:-/var/cache/lxu}"
+export LXU_WINEPREFIX="${LXU_WINEPREFIX:-$LXU_CACHE/wine64}" LXU_WINEPREFIX32="${LXU_WINEPREFIX32:-$LXU_CACHE/wine32}"
 
 steps=("$@")
 if [ ${#steps[@]} -eq 0 ]; then
@@ -38,8 +43,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Builds the Windows libraries, x86_64 first, in a session of its own (so that cleanup can end the
-# whole tree of its processes); each architecture's exit status lands in $libs_dir/<arch>.rc. The
-# compression libraries come first: they take a minute, and a failure there shows at once.
+# whole tree of its processes); each architecture's exit status lands in $libs_dir/<arch>.rc.
 # A new session is a new scheduling group where the kernel groups by session (autogroup), and
 # groups share the CPU equally whatever their processes' nice: the group itself is made nice too.
 start_windows_libs() {
@@ -49,8 +53,7 @@ start_windows_libs() {
     echo 19 2>/dev/null >/proc/self/autogroup || true
     for arch in x86_64 i686; do
       rc=0
-      { nice -n 19 scripts/install-windows-compression.sh "$arch" &&
-        nice -n 19 scripts/install-windows-deps.sh "$arch"; } >"$dir/$arch.log" 2>&1 || rc=$?
+      nice -n 19 scripts/install-windows-deps.sh "$arch" >"$dir/$arch.log" 2>&1 || rc=$?
       echo "$rc" >"$dir/$arch.rc"
       [ "$rc" -eq 0 ] || exit "$rc"
     done
@@ -99,7 +102,7 @@ for step in "${steps[@]}"; do
     # Everything that needs apt first: the background build then runs beside legs that use apt.
     scripts/install-deps.sh wine
     scripts/install-windows-deps.sh sources
-    scripts/install-windows-compression.sh sources
+    scripts/test-windows-deps.sh
     start_windows_libs
     break
   fi

@@ -1,9 +1,8 @@
 # Shared part of the two mingw-w64 toolchains. The including file sets LXU_MINGW_TRIPLE and
 # CMAKE_SYSTEM_PROCESSOR. Libraries come from the static dependency cache that
 # scripts/install-windows-deps.sh builds; LXU_WINDOWS_DEPS names it (default: the stable link the
-# script keeps at /var/cache/lxu/mingw-<arch>). The compression libraries (zstd, bzip2) come from
-# the cache of scripts/install-windows-compression.sh, named by LXU_WINDOWS_COMPRESSION_DEPS
-# (default: /var/cache/lxu/mingw-<arch>-compression).
+# script keeps at $LXU_CACHE/mingw-<arch>, /var/cache/lxu by default). LXU_WINDOWS_COMPRESSION_DEPS, where zstd and
+# bzip2 are looked for, is the same folder unless it is set (it was a cache of its own once).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 6.1)
 
@@ -18,14 +17,19 @@ if(NOT LXU_WINDOWS_DEPS)
   if(DEFINED ENV{LXU_WINDOWS_DEPS})
     set(LXU_WINDOWS_DEPS "$ENV{LXU_WINDOWS_DEPS}")
   else()
-    set(LXU_WINDOWS_DEPS "/var/cache/lxu/mingw-${CMAKE_SYSTEM_PROCESSOR}")
+    # LXU_CACHE moves the whole cache, as it does for the script that builds it.
+    if(DEFINED ENV{LXU_CACHE})
+      set(LXU_WINDOWS_DEPS "$ENV{LXU_CACHE}/mingw-${CMAKE_SYSTEM_PROCESSOR}")
+    else()
+      set(LXU_WINDOWS_DEPS "/var/cache/lxu/mingw-${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
   endif()
 endif()
 if(NOT LXU_WINDOWS_COMPRESSION_DEPS)
   if(DEFINED ENV{LXU_WINDOWS_COMPRESSION_DEPS})
     set(LXU_WINDOWS_COMPRESSION_DEPS "$ENV{LXU_WINDOWS_COMPRESSION_DEPS}")
   else()
-    set(LXU_WINDOWS_COMPRESSION_DEPS "/var/cache/lxu/mingw-${CMAKE_SYSTEM_PROCESSOR}-compression")
+    set(LXU_WINDOWS_COMPRESSION_DEPS "${LXU_WINDOWS_DEPS}")
   endif()
 endif()
 # try_compile projects see the toolchain file but not the cache: pass the settings on.
