@@ -55,15 +55,18 @@ run_target() {
   [ -f "$root/fuzz/dict/$target.dict" ] && dict=(-dict="$root/fuzz/dict/$target.dict")
   echo "fuzz: $target for ${seconds}s" >&2
   # -timeout catches an input that hangs, and -rss_limit_mb one that grows without bound.
-  local rc=0
-  "$build/fuzz/lxu_fuzz_$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/$target/" \
-    >"$work/$target.log" 2>&1 || rc=$?
-  # `times` in this subshell: the CPU time of its children, the seed copy and the fuzzer.
+  # The shell's `time` gives the user and system CPU of the fuzzer alone (with what it waited
+  # for, such as the symbolizer). `times` cannot: in $(...) or a pipe it runs in a fresh
+  # subshell, whose children's times start at zero.
+  local rc=0 TIMEFORMAT="%3U %3S"
+  { time "$build/fuzz/lxu_fuzz_$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix="$findings/$target/" >"$work/$target.log" 2>&1 || rc=$?; } 2>"$work/$target.time"
   local cpu
-  cpu="$(times | tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/)
-    printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')"
-  echo "$rc $cpu" >"$work/$target.result"
+  # A locale may write a decimal comma.
+  cpu="$(awk 'NF == 2 { gsub(",", "."); cpu = $1 + $2 } END { if (cpu != "") printf "%.1f", cpu }' \
+    "$work/$target.time")"
+  echo "$rc ${cpu:-?}" >"$work/$target.result"
 }
 
 for target in "${targets[@]}"; do

@@ -2,13 +2,23 @@
 # Writes the fuzz targets' seed corpora (fuzz/corpus/<target>/) and dictionaries (fuzz/dict/):
 # small packages and texts that reach the decoders' corners, made here rather than collected so
 # that every seed says what it is for. The output is committed; rerun after changing this script.
+#
+# The corpora also hold committed seeds made elsewhere (inputs a fuzzer found, named by their
+# hash); those are left alone. Only the files this script makes are written, and only when their
+# bytes changed, so a rerun without changes leaves the tree as it was. fuzz/generated-files.txt
+# lists them: a file listed there that the script no longer makes is one of its own stale seeds
+# and is removed.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-rm -rf "$root/fuzz/corpus" "$root/fuzz/dict"
-mkdir -p "$root/fuzz/corpus" "$root/fuzz/dict"
+record="$root/fuzz/generated-files.txt"
+tool="$(mktemp -d)"
+trap 'rm -rf "$tool"' EXIT
+# Everything is made here first, then copied into place.
+stage="$tool/out"
+mkdir -p "$stage/corpus" "$stage/dict"
 
-python3 - "$root/fuzz" <<'PY'
+python3 - "$stage" <<'PY'
 import bz2
 import os
 import struct
@@ -323,14 +333,40 @@ dictionary("zstd_delta", [b"\x28\xb5\x2f\xfd", b"\x50\x2a\x4d\x18", b"\x37\xa4\x
 PY
 
 # The zstd delta seeds are real deltas, made by the encoder itself against the fuzzer's old file.
-tool="$(mktemp -d)"
-trap 'rm -rf "$tool"' EXIT
 # shellcheck disable=SC2046 # pkg-config's flags are separate words
 "${CXX:-c++}" -std=c++23 -O1 -I "$root/src" -I "$root/fuzz" "$root/fuzz/zstd_delta_seeds.cpp" \
   "$root/src/utils/zstd_delta.cpp" $(pkg-config --cflags --libs libzstd fmt) -o "$tool/zstd_delta_seeds"
-mkdir -p "$root/fuzz/corpus/zstd_delta"
-"$tool/zstd_delta_seeds" "$root/fuzz/corpus/zstd_delta"
+mkdir -p "$stage/corpus/zstd_delta"
+"$tool/zstd_delta_seeds" "$stage/corpus/zstd_delta"
+
+made="$tool/made.txt"
+(cd "$stage" && find corpus dict -type f | LC_ALL=C sort) >"$made"
+
+# Own seeds of an earlier run that this one did not make. Only plain names in the corpus and
+# dictionary folders are taken from the record, so it cannot point elsewhere.
+if [ -f "$record" ]; then
+  { grep -v "^#" "$record" || true; } | LC_ALL=C sort | LC_ALL=C comm -23 - "$made" | while IFS= read -r path; do
+    if [[ "$path" =~ ^(corpus/[A-Za-z0-9_]+|dict)/[A-Za-z0-9_.-]+$ ]] && [ -f "$root/fuzz/$path" ]; then
+      rm -- "$root/fuzz/$path"
+      echo "make-fuzz-corpus: removed $path, no longer made"
+    fi
+  done
+fi
+
+while IFS= read -r path; do
+  if ! cmp -s "$stage/$path" "$root/fuzz/$path"; then
+    mkdir -p "$(dirname "$root/fuzz/$path")"
+    cp "$stage/$path" "$root/fuzz/$path"
+  fi
+done <"$made"
+
+{
+  echo "# The files of fuzz/ that scripts/make-fuzz-corpus.sh makes; it removes those it no longer makes."
+  cat "$made"
+} >"$tool/record"
+cmp -s "$tool/record" "$record" || cp "$tool/record" "$record"
 
 for target in "$root"/fuzz/corpus/*; do
-  echo "make-fuzz-corpus: $(basename "$target"): $(ls "$target" | wc -l) seeds, $(du -sb "$target" | cut -f1) bytes"
+  echo "make-fuzz-corpus: $(basename "$target"): $(ls "$target" | wc -l) seeds" \
+    "($(grep -c "^corpus/$(basename "$target")/" "$made") made here), $(du -sb "$target" | cut -f1) bytes"
 done

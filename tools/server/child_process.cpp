@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "base/sprintf.h"
@@ -46,9 +47,9 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
-                                                          const std::string& log_path,
-                                                          bool capture_stdout) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
+    const std::vector<std::string>& argv, const std::string& log_path, bool capture_stdout,
+    const std::map<std::string, std::string>& environment) {
   Result<std::unique_ptr<ChildProcess>> result;
   int pipe_fds[2] = {-1, -1};
   if (capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -70,8 +71,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // This process's variables but those `environment` replaces, then `environment`'s.
+  std::vector<std::string> settings;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view setting = *entry;
+    if (!environment.contains(std::string(setting.substr(0, setting.find('='))))) {
+      settings.emplace_back(setting);
+    }
+  }
+  for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &files.actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &files.actions, nullptr, args.data(), envp.data());
   if (rc != 0) {
     result.err = Errorf("cannot start %s: %s", argv[0], std::strerror(rc));
     return result;

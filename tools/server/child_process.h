@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,11 @@ class ChildProcess {
  public:
   // Starts argv[0] (a path) with `argv`; standard input reads /dev/null. With `capture_stdout`
   // the child's standard output is a pipe that ReadLine() reads; its standard error, and its
-  // standard output otherwise, go to `log_path` (or /dev/null when empty).
-  static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
-                                                     const std::string& log_path,
-                                                     bool capture_stdout);
+  // standard output otherwise, go to `log_path` (or /dev/null when empty). The child's
+  // environment is this process's, with the variables of `environment` set to their values.
+  static Result<std::unique_ptr<ChildProcess>> Start(
+      const std::vector<std::string>& argv, const std::string& log_path, bool capture_stdout,
+      const std::map<std::string, std::string>& environment = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -2,13 +2,14 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "server/server_command_line.h"
 #include "server/update_server.h"
 
 int main(int argc, char** argv) {
   using namespace lxu::server;
-  auto line = ParseServerCommandLine(argc, argv);
+  auto line = ParseServerCommandLine(argc, argv, std::getenv(kRequestKeyVariable));
   if (!line.ok()) {
     std::fprintf(stderr, "lxu-server: %s\n\n%s", line.err.message().c_str(), ServerUsage().c_str());
     return 2;
@@ -18,8 +19,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   ServerConfig config = line.value.config;
-  // The key is a build setting shared with the updater; it is never printed.
-  config.sign_key = LXU_REQUEST_SIGN_KEY;
+  // The key shared with the updater: given to this run, or the build setting. Never printed.
+  if (config.sign_key.empty()) config.sign_key = LXU_REQUEST_SIGN_KEY;
 
   // Blocked before the server's threads start, so that only sigwait below receives them.
   sigset_t stop_signals;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/sprintf.h"
+#include "update/key_stamp.h"
 
 namespace lxu::server {
 namespace {
@@ -24,6 +25,7 @@ std::optional<int> Number(std::string_view text, int low, int high) {
 std::string ServerUsage() {
   return R"(Usage: lxu-server --root DIR [--host ADDRESS] [--port N] [--query-path PATH]
                   [--timestamp-window SECONDS] [--max-client-connections N]
+                  [--request-key KEY]
 
 Reference update server: serves the output folder of lxu-publish for every product in it.
 
@@ -35,13 +37,17 @@ Reference update server: serves the output folder of lxu-publish for every produ
                        clock, earlier or later (default 300)
   --max-client-connections N  connections served at once for one client address
                        (default 16; for IPv6, one /64 network)
+  --request-key KEY    the key that checks the query's "sign" (11 printable ASCII
+                       characters) instead of the build's, as lxu-publish stamp
+                       --request-key puts into lxupdater; LXU_REQUEST_KEY in the
+                       environment gives it too, out of the process list (the option wins)
   --help               this text
 
-At the query path it checks the query's "sign" with the key of the build setting
-LXU_REQUEST_SIGN_KEY (403 when it does not match) and answers with the manifest of the newest
-version of the product named by "appName" (404 for an unknown product). A query whose
-"timestamp" lies outside the window is refused too (403). Every other path is a file below the
-root, served with byte ranges (403 for a path leading out of the root).
+At the query path it checks the query's "sign" with the request key, by default the one of
+the build setting LXU_REQUEST_SIGN_KEY (403 when it does not match), and answers with the
+manifest of the newest version of the product named by "appName" (404 for an unknown product).
+A query whose "timestamp" lies outside the window is refused too (403). Every other path is a
+file below the root, served with byte ranges (403 for a path leading out of the root).
 
 A request's head must arrive within 10 seconds of its first byte; a connection beyond the
 client's limit gets 503 and is closed.
@@ -51,11 +57,13 @@ per request: "<client> <method> <path> <status> <bytes>". SIGINT or SIGTERM stop
 )";
 }
 
-Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* argv) {
+Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* argv,
+                                                 const char* key_from_environment) {
   Result<ServerCommandLine> result;
   ServerConfig& config = result.value.config;
   config.port = 8080;
   bool has_root = false;
+  bool has_key = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view name = arg;
@@ -71,8 +79,10 @@ Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* ar
       return result;
     }
     if (name != "--root" && name != "--host" && name != "--port" && name != "--query-path" &&
-        name != "--timestamp-window" && name != "--max-client-connections") {
-      result.err = Errorf("unknown option %s", arg);
+        name != "--timestamp-window" && name != "--max-client-connections" &&
+        name != "--request-key") {
+      // The name only: a mistyped "--request-kye=..." must not echo the key.
+      result.err = Errorf("unknown option %s", name);
       return result;
     }
     if (!has_value) {
@@ -85,6 +95,13 @@ Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* ar
     if (name == "--root") {
       config.root = value;
       has_root = true;
+    } else if (name == "--request-key") {
+      if (Error bad = CheckRequestKey(value); !bad.ok()) {
+        result.err = Error::Wrap("option --request-key: ", bad);
+        return result;
+      }
+      config.sign_key = value;
+      has_key = true;
     } else if (name == "--host") {
       config.host = value;
     } else if (name == "--query-path") {
@@ -117,7 +134,18 @@ Result<ServerCommandLine> ParseServerCommandLine(int argc, const char* const* ar
       config.port = *port;
     }
   }
-  if (!has_root) result.err = Error("missing option --root");
+  if (!has_root) {
+    result.err = Error("missing option --root");
+    return result;
+  }
+  // The option wins: the environment is not even checked then.
+  if (!has_key && key_from_environment != nullptr && *key_from_environment != '\0') {
+    if (Error bad = CheckRequestKey(key_from_environment); !bad.ok()) {
+      result.err = Error::Wrap(std::string(kRequestKeyVariable) + ": ", bad);
+      return result;
+    }
+    config.sign_key = key_from_environment;
+  }
   return result;
 }
 
