@@ -232,7 +232,10 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 class MemorySink : public BodySink {
  public:
   explicit MemorySink(std::size_t max_body) : max_body_(max_body) {}
-  Error Begin(const DownloadHead&) override { return {}; }
+  Error Begin(const DownloadHead& head) override {
+    head_ = head;
+    return {};
+  }
   Error Write(const char* data, std::size_t size) override {
     if (size > max_body_ - body_.size()) {
       return Errorf("response body exceeds the read limit of %d bytes", max_body_);
@@ -246,10 +249,13 @@ class MemorySink : public BodySink {
     return {};
   }
   std::string& body() { return body_; }
+  // The final response's head.
+  DownloadHead& head() { return head_; }
 
  private:
   std::size_t max_body_;
   std::string body_;
+  DownloadHead head_;
 };
 
 class FileSink : public BodySink {
@@ -374,6 +380,8 @@ struct http_wrapper::Impl {
   Slist connect_headers;
   // One handle for all requests of this client, so that connections are reused.
   CurlHandle curl;
+  // The request being run asks for a compressed body (GetOptions::compressed).
+  bool compressed = false;
 
   // Outcome of one request: the error, and whether the final response's headers had arrived.
   struct Outcome {
@@ -404,6 +412,8 @@ struct http_wrapper::Impl {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
     if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    // "": every encoding this libcurl decodes; the write callback then sees decoded bytes.
+    if (compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     switch (mode) {
       case ProxyMode::kFixed:
         curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
@@ -492,15 +502,32 @@ http_wrapper::http_wrapper(http_wrapper&&) noexcept = default;
 http_wrapper& http_wrapper::operator=(http_wrapper&&) noexcept = default;
 http_wrapper::~http_wrapper() = default;
 
-Result<HttpResponse> http_wrapper::Get(const std::string& url, std::size_t max_body) {
+Result<HttpResponse> http_wrapper::Get(const std::string& url, std::size_t max_body,
+                                       const GetOptions& options) {
   if (!impl_) return {{}, Error("http client not created")};
+  Slist headers;
+  for (const auto& [name, value] : {std::pair{"If-None-Match: ", &options.if_none_match},
+                                    std::pair{"If-Modified-Since: ", &options.if_modified_since}}) {
+    if (value->empty()) continue;
+    // A validator comes from a stored response: it must not smuggle a header of its own.
+    if (value->find_first_of("\r\n") != std::string::npos) continue;
+    const std::string line = name + *value;
+    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    if (list == nullptr) return {{}, Error("http client: out of memory for the request headers")};
+    headers.release();
+    headers.reset(list);
+  }
   MemorySink sink(max_body);
-  Impl::Outcome outcome = impl_->Run(url, sink);
+  impl_->compressed = options.compressed;
+  Impl::Outcome outcome = impl_->Run(url, sink, headers.get());
+  impl_->compressed = false;
   if (!outcome.err.ok() && !outcome.headers_done) return {{}, std::move(outcome.err)};
   HttpResponse response;
   response.status = outcome.status;
   response.body = std::move(sink.body());
   response.body_error = std::move(outcome.err);
+  response.etag = std::move(sink.head().etag);
+  response.last_modified = std::move(sink.head().last_modified);
   return {std::move(response), Error()};
 }
 

@@ -49,6 +49,21 @@ struct HttpResponse {
   // Set when the body could not be read whole after the headers had arrived: it broke off, stalled,
   // or grew past the read limit. `body` then holds what was read.
   Error body_error;
+  // The final response's validators, as sent (empty when absent).
+  std::string etag;
+  std::string last_modified;
+};
+
+// What a GET asks beyond its address.
+struct GetOptions {
+  // Sent as "If-None-Match" and "If-Modified-Since" when not empty (a conditional request: the
+  // answer may be 304 with no body).
+  std::string if_none_match;
+  std::string if_modified_since;
+  // Offers the compressed encodings this libcurl decodes ("Accept-Encoding"), and decodes a body
+  // that comes encoded, asked or not; the read limit counts decoded bytes, so a small body that
+  // inflates past it fails there.
+  bool compressed = false;
 };
 
 // The error of a download whose body grows past its bound.
@@ -113,7 +128,8 @@ class http_wrapper {
   // response's headers (connection, TLS, proxy refusal, too many redirects): the error, no
   // response. Otherwise the response, whatever its status, with the body read up to `max_body`
   // bytes; a body that breaks off or is longer sets body_error.
-  Result<HttpResponse> Get(const std::string& url, std::size_t max_body = kMaxGetBody);
+  Result<HttpResponse> Get(const std::string& url, std::size_t max_body = kMaxGetBody,
+                           const GetOptions& options = {});
 
   // Streams the body of `url` into `path`. Logs Info "from [%s] downlaod to [%s]..." first.
   // Once the final response's headers are in (whatever the status), the folder is made and `path`
