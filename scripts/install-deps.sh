@@ -10,7 +10,7 @@ packages=(
   libfmt-dev libasio-dev bsdiff
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  tinyproxy nginx zip unzip curl
+  tinyproxy nginx squid varnish openssl zip unzip curl
   dpkg-dev lintian strace man-db
   clang-14 libclang-rt-14-dev llvm-14 python3
 )
@@ -42,8 +42,9 @@ echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The test suites start their own tinyproxy and nginx on loopback; the packaged services are not needed.
-for svc in tinyproxy nginx; do
+# The test suites start their own tinyproxy, nginx, Squid and Varnish on loopback; the packaged
+# services are not needed.
+for svc in tinyproxy nginx squid varnish; do
   if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
   service "$svc" stop >/dev/null 2>&1 || true
 done
