@@ -143,7 +143,7 @@ void UpdateEngine::runCycle() {
       buildRequestUrl(settings_.UpdateUrl, settings_.Product, settings_.Mac, installed.value,
                       options_.requestKey);
   Result<std::string> body = getUpdateInfo(address, settings_.Proxy, options_.httpLimits);
-  if (!body.ok()) return;  // a body read failure has been logged by the query
+  if (!body.ok()) return;  // the query has logged why
 
   std::optional<SignedRelease> release;
   if (!options_.releaseKeys.empty()) {
@@ -292,8 +292,8 @@ Result<SignedRelease> UpdateEngine::checkRelease(const std::string& address,
   // Fetched before anything is verified: bounded in size and in time, whatever the server does.
   HttpLimits limits = options_.httpLimits;
   limits.total_timeout = options_.signatureDeadline;
-  Result<std::string> signatures = getUpdateInfo(SignatureAddress(address), settings_.Proxy, limits,
-                                                 kMaxSignatureDocument);
+  Result<UpdateDocument> signatures = fetchUpdateDocument(SignatureAddress(address), settings_.Proxy,
+                                                          limits, kMaxSignatureDocument);
   if (!signatures.ok()) return {{}, Errorf("release signature unavailable: %v", signatures.err)};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -301,7 +301,7 @@ Result<SignedRelease> UpdateEngine::checkRelease(const std::string& address,
   const AcceptedRelease accepted = LoadAcceptedRelease(settings_.Product, settings_.Channel,
                                                        options_.releaseKeys, now, options_.appData);
   if (!accepted.problem.empty()) Log().Warnf("accepted release record: %s", accepted.problem);
-  return CheckSignedRelease(manifest, signatures.value, options_.releaseKeys,
+  return CheckSignedRelease(manifest, signatures.value.body, options_.releaseKeys,
                             {settings_.Product, settings_.Channel, installed}, now, accepted);
 }
 

@@ -62,17 +62,64 @@ HttpProxy HttpProxyOf(const ProxyConfig& proxy) {
   return {proxy.Enable, proxy.Scheme, proxy.DNS, proxy.User, proxy.Password};
 }
 
+namespace {
+
+// fetchUpdateDocument, telling a body that could not be read whole apart.
+struct Fetched {
+  Result<UpdateDocument> document;
+  bool body_failed = false;
+};
+
+Fetched Fetch(const std::string& url, const ProxyConfig& proxy, const HttpLimits& limits,
+              std::size_t max_body, const GetOptions& options) {
+  Fetched out;
+  auto client = NewHttpClient(HttpProxyOf(proxy), limits);
+  if (!client.ok()) {
+    out.document.err = std::move(client.err);
+    return out;
+  }
+  auto response = client.value.Get(url, max_body, options);
+  if (!response.ok()) {
+    out.document.err = std::move(response.err);
+    return out;
+  }
+  HttpResponse& got = response.value;
+  const bool conditional = !options.if_none_match.empty() || !options.if_modified_since.empty();
+  if (got.status != 200 && !(got.status == 304 && conditional)) {
+    // A proxy's or server's error page is no manifest: it is not read further.
+    out.document.err = Errorf("Get \"%s\": the server answered with status %d", url, got.status);
+    return out;
+  }
+  if (!got.body_error.ok()) {
+    out.body_failed = true;
+    out.document.err = std::move(got.body_error);
+    return out;
+  }
+  out.document.value = {got.status, std::move(got.body), std::move(got.etag),
+                        std::move(got.last_modified)};
+  return out;
+}
+
+}  // namespace
+
+Result<UpdateDocument> fetchUpdateDocument(const std::string& url, const ProxyConfig& proxy,
+                                           const HttpLimits& limits, std::size_t max_body,
+                                           const GetOptions& options) {
+  return Fetch(url, proxy, limits, max_body, options).document;
+}
+
 Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
                                   const HttpLimits& limits, std::size_t max_body) {
-  auto client = NewHttpClient(HttpProxyOf(proxy), limits);
-  if (!client.ok()) return {"", std::move(client.err)};
-  auto response = client.value.Get(url, max_body);
-  if (!response.ok()) return {"", std::move(response.err)};
-  if (!response.value.body_error.ok()) {
-    Log().Errorf("body read fail: %s", response.value.body_error);
-    return {"", std::move(response.value.body_error)};
+  Fetched fetched = Fetch(url, proxy, limits, max_body, {});
+  if (!fetched.document.ok()) {
+    if (fetched.body_failed) {
+      Log().Errorf("body read fail: %s", fetched.document.err);
+    } else {
+      Log().Errorf("update query failed: %v", fetched.document.err);
+    }
+    return {"", std::move(fetched.document.err)};
   }
-  return {std::move(response.value.body), Error()};
+  return {std::move(fetched.document.value.body), Error()};
 }
 
 }  // namespace lxu

@@ -33,10 +33,28 @@ std::string buildRequestUrlWith(const std::string& base, const std::string& prod
 // The HTTP client's proxy from the command line's proxy settings.
 HttpProxy HttpProxyOf(const ProxyConfig& proxy);
 
-// GETs `url` through a client built from `proxy` and `limits` and returns the body, whatever the
-// status. A transport failure (a silent server included, after the stall limit): its error, not
-// logged. A body that cannot be read whole (also one longer than `max_body`): Error
-// "body read fail: %s" and the error.
+// The answer to a GET of the update query or of its signature document.
+struct UpdateDocument {
+  // 200, or 304 (no body) when the request was conditional.
+  long status = 0;
+  std::string body;
+  // The validators it came with, as sent (empty when absent).
+  std::string etag;
+  std::string last_modified;
+};
+
+// GETs `url` through a client built from `proxy` and `limits`, with `options`. Fails, logging
+// nothing, on a transport failure (a silent server included, after the stall limit), on a body
+// that cannot be read whole (also one longer than `max_body`, counted decoded) and on any status
+// but 200, or 304 when `options` carries a validator; the error says which, and an error page is
+// never read as the document.
+Result<UpdateDocument> fetchUpdateDocument(const std::string& url, const ProxyConfig& proxy,
+                                           const HttpLimits& limits, std::size_t max_body,
+                                           const GetOptions& options = {});
+
+// The update query: fetchUpdateDocument's body. A failure is logged at Error: "body read fail: %s"
+// for a body that broke off or grew too long, "update query failed: %v" for any other (the
+// transport's own message, or the status the server answered).
 Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
                                   const HttpLimits& limits = {},
                                   std::size_t max_body = http_wrapper::kMaxGetBody);

@@ -133,19 +133,26 @@ TEST_F(GetUpdateInfoTest, ServerReceivesTheSignedQueryAndTheManifestComesBack) {
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{Level::kInfo, "update request mac is [mac#1]."}}));
 }
 
-TEST_F(GetUpdateInfoTest, ErrorPageIsReturnedAsTheBody) {
-  LocalHttpServer server([](httplib::Server& s) {
-    s.Get("/check", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-      res.set_content("<html><body>404 page not found</body></html>", "text/html");
+TEST_F(GetUpdateInfoTest, AnErrorStatusIsLoggedAndItsPageNeverRead) {
+  // 404 from the server, 403 from a proxy, 304 to a query that asked nothing conditional.
+  for (int status : {404, 403, 500, 304}) {
+    LocalHttpServer server([status](httplib::Server& s) {
+      s.Get("/check", [status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        if (status != 304)
+          res.set_content(R"({"ProductName":"x","Version":"1.0.0.2","files":[]})", "application/json");
+      });
     });
-  });
-  CaptureLog log;
-  auto body = getUpdateInfo(server.Url("/check?appName=x"), ProxyConfig{});
-  ASSERT_TRUE(body.ok()) << body.err.ToString();
-  EXPECT_EQ(body.value, "<html><body>404 page not found</body></html>");
-  EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(Deserialize<UpdateInfo>(body.value).ok());
+    CaptureLog log;
+    const std::string url = server.Url("/check?appName=x");
+    auto body = getUpdateInfo(url, ProxyConfig{});
+    ASSERT_FALSE(body.ok()) << status;
+    EXPECT_EQ(body.value, "");
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{{Level::kError, "update query failed: Get \"" + url +
+                                                        "\": the server answered with status " +
+                                                        std::to_string(status)}}));
+  }
 }
 
 TEST_F(GetUpdateInfoTest, BodyCutShortIsLoggedAndReturned) {
@@ -161,7 +168,7 @@ TEST_F(GetUpdateInfoTest, BodyCutShortIsLoggedAndReturned) {
             (std::vector<LogLine>{{Level::kError, "body read fail: " + body.err.message()}}));
 }
 
-TEST_F(GetUpdateInfoTest, TransportFailureIsReturnedWithoutALogRecord) {
+TEST_F(GetUpdateInfoTest, TransportFailureIsLoggedWithTheTransportsMessage) {
   // A server that hangs up without answering.
   RawServer server(
       [](int fd, const std::atomic<bool>& stopping) { testing::ReadRequestHead(fd, stopping); });
@@ -169,7 +176,10 @@ TEST_F(GetUpdateInfoTest, TransportFailureIsReturnedWithoutALogRecord) {
   auto body = getUpdateInfo(server.Url("/check"), ProxyConfig{});
   EXPECT_FALSE(body.ok());
   EXPECT_EQ(server.accepted(), 1);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{Level::kError, "update query failed: " + body.err.message()}}));
+  EXPECT_NE(body.err.message().find("Empty reply from server"), std::string::npos)
+      << body.err.message();
 }
 
 }  // namespace

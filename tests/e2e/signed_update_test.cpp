@@ -277,8 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "release signature does not verify"},
         TrustRow{"unknown_key", [](SignedUpdate& t) { t.PublishBoth({1}); },
                  "release manifest is signed by no known key"},
+        // No signature document at all: the server's 404 is not read as one.
         TrustRow{"unsigned", [](SignedUpdate& t) { t.PublishBoth({}); },
-                 "release manifest is not signed"},
+                 "release signature unavailable: Get \""},
         TrustRow{"expired",
                  [](SignedUpdate& t) {
                    t.PublishBoth({0}, std::chrono::system_clock::now() - std::chrono::hours(240),
