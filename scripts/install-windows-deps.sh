@@ -42,8 +42,8 @@ case "$which" in
 esac
 
 # Source packages, built in this order (each may use the ones before it; `needs` says which).
-packages=(openssl curl libzip c-ares abseil re2 protobuf grpc fmtlib googletest libzstd bzip2)
-declare -A needs=([grpc]="openssl c-ares abseil re2 protobuf")
+packages=(libzstd bzip2 openssl curl libzip c-ares abseil re2 protobuf grpc fmtlib googletest)
+declare -A needs=([curl]="libzstd" [grpc]="openssl c-ares abseil re2 protobuf")
 # Header-only, taken as they come: Debian's binary package of cpp-httplib splits the header into a
 # compiled library, so the test servers take the single header of its source.
 header_packages=(cpp-httplib)
@@ -287,10 +287,11 @@ build_openssl() {
 build_curl() {
   # Schannel: TLS and certificate checks against the Windows certificate store, as a Windows
   # program is expected to trust; OpenSSL on Windows would need a CA bundle shipped beside it.
+  # zlib and zstd: the encodings a compressed manifest may come in, as with Debian's libcurl.
   cmake_dep curl "$src" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=ON -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
-    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=ON -DENABLE_MANUAL=OFF
   cmake_build_install curl
 }
 
