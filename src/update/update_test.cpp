@@ -9,6 +9,7 @@
 #endif
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -669,30 +670,132 @@ TEST_F(Cycle, StagingFolderOfAnotherUserIsPassedBy) {
 #endif
 }
 
-TEST_F(Cycle, StagingFolderRefusedWhenItAndTheUsersOwnAreLinks) {
-  if (const std::string missing = testing::SymlinksMissing(); !missing.empty()) {
+// Another user holds both guessable staging names for good: by folders of its own (needs root to
+// hand them over) or by links. Empty when this system can plant them, else why not.
+std::string PlantBothStagingNames(const std::string& temp, const std::string& elsewhere,
+                                  bool links) {
+  const Result<std::string> tag = platform::CurrentUserTag();
+  if (!tag.ok()) return tag.err.ToString();
+  const std::string names[] = {staging_layout::StagingFolder(temp),
+                               staging_layout::UserStagingFolder(temp, tag.value)};
+  if (links) {
+    if (std::string missing = testing::SymlinksMissing(); !missing.empty()) return missing;
+    fs::create_directories(elsewhere);
+    for (const std::string& name : names) {
+      if (Error err = platform::CreateSymlink(elsewhere, name); !err.ok()) return err.ToString();
+    }
+    return "";
+  }
+#ifdef _WIN32
+  return "handing a folder to another user needs a second account and a privilege";
+#else
+  if (::geteuid() != 0) return "handing a folder to another user needs root";
+  for (const std::string& name : names) {
+    fs::create_directories(name);
+    if (::chown(name.c_str(), 65534, static_cast<gid_t>(-1)) != 0) return "chown " + name;
+  }
+  return "";
+#endif
+}
+
+// The random staging folder the record in the product folder names ("" when there is none).
+std::string RecordedStaging(const std::string& appdata) {
+  std::string text = ReadFile(appdata + "/Prod/staging-folder");
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+TEST_F(Cycle, BothStagingNamesTakenStagesInARandomFolder) {
+  std::string left_out;
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "links" : "another user's folders");
+    engine_.reset();
+    testing::RemoveTree(temp_);
+    testing::RemoveTree(root_);
+    testing::RemoveTree(appdata_ + "/Prod/staging-folder");
+    fs::create_directories(root_ + "/current");
+    fs::create_directories(temp_);
+    if (const std::string missing = PlantBothStagingNames(temp_, dir_ / "elsewhere", links);
+        !missing.empty()) {
+      left_out += (left_out.empty() ? "" : "; ") + missing;
+      continue;
+    }
+    {
+      std::lock_guard lock(host_state_.mu);
+      host_state_.calls.clear();
+      host_state_.can_update = UpdateOption::Now;
+    }
+    StandardOffer();
+    CaptureLog log;
+    Engine().doUpdate();
+
+    EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "new changed");
+    EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll"), "brand new");
+    const std::string random = RecordedStaging(appdata_);
+    ASSERT_TRUE(random.starts_with(temp_ + "/LxUpdateTemp-")) << random;
+    EXPECT_TRUE(log.Contains("temporary directory for downloading files: " + random));
+    // The clean-up removes the folder that was used, and nothing of the other user's.
+    EXPECT_TRUE(log.Contains("get update download temporary folder is: " + random));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(random)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(staging_)));
+    EXPECT_TRUE(!fs::exists(dir_ / "elsewhere") || fs::is_empty(dir_ / "elsewhere"));
+    int warnings = 0;
+    for (const LogLine& line : log.lines()) {
+      if (line.level != Level::kWarn) continue;
+      ++warnings;
+      EXPECT_TRUE(line.msg.ends_with("staging in " + random + " instead")) << line.msg;
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(host_state_.Calls(),
+              (std::vector<std::string>{"GetVersion", "CanUpdate", "Completed"}));
+    EXPECT_EQ(CycleLines(log).back(), "update execute end...");
+  }
+  if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
+}
+
+TEST_F(Cycle, StoredPlanFindsTheRememberedRandomFolder) {
+  if (const std::string missing = PlantBothStagingNames(temp_, dir_ / "elsewhere", false);
+      !missing.empty()) {
     GTEST_SKIP() << missing;
   }
   StandardOffer();
-  fs::create_directories(temp_);
-  fs::create_directories(dir_ / "elsewhere");
-  ASSERT_TRUE(platform::CreateSymlink(dir_ / "elsewhere", staging_).ok());
-  const Result<std::string> tag = platform::CurrentUserTag();
-  ASSERT_TRUE(tag.ok()) << tag.err.ToString();
-  ASSERT_TRUE(platform::CreateSymlink(dir_ / "elsewhere",
-                                      staging_layout::UserStagingFolder(temp_, tag.value))
-                  .ok());
+  Engine().doUpdate();  // the host answers Skip: the plan is stored, the packages stay staged
+  ASSERT_TRUE(fs::exists(plan_file_));
+  const std::string random = RecordedStaging(appdata_);
+  ASSERT_TRUE(random.starts_with(temp_ + "/LxUpdateTemp-")) << random;
+  EXPECT_TRUE(fs::exists(random + "/1.0.0.2/changed.zip"));
+  const int fetched = PackageRequests();
+
+  // The next process's cycle stages in the same folder: the proven packages are not fetched again.
+  engine_.reset();
+  {
+    CaptureLog log;
+    Engine().doUpdate();
+    EXPECT_TRUE(log.Contains("temporary directory for downloading files: " + random));
+    EXPECT_EQ(PackageRequests(), fetched);
+    EXPECT_TRUE(log.Contains("the file [" + JoinNative(random, "1.0.0.2/changed.zip") +
+                             "] does not need to be downloaded again."));
+  }
+  ASSERT_TRUE(fs::exists(plan_file_));
+
+  // A later process started with -handle 1 applies the plan, then removes the remembered folder.
+  engine_.reset();
+  settings_.Handle = 1;
   CaptureLog log;
-  Engine().doUpdate();
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], (LogLine{Level::kInfo, "update execute begin..."}));
-  EXPECT_EQ(lines[1].level, Level::kError);
-  EXPECT_TRUE(lines[1].msg.starts_with("get update download temporary folder error: "))
-      << lines[1].msg;
-  EXPECT_EQ(lines[2], (LogLine{Level::kInfo, "update execute end..."}));
-  EXPECT_TRUE(host_state_.Calls().empty());
-  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  Engine().Extract();
+  EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "new changed");
+  EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll"), "brand new");
+  EXPECT_FALSE(fs::exists(plan_file_));
+  EXPECT_TRUE(log.Contains("get update download temporary folder is: " + random));
+  EXPECT_FALSE(fs::exists(random));
+  // No other random folder was made for the clean-up: only the other user's names are left.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp_)) left.push_back(entry.path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      staging_, staging_layout::UserStagingFolder(
+                                    temp_, platform::CurrentUserTag().value)}));
+  EXPECT_EQ(host_state_.Calls().back(), "Completed");
 }
 
 TEST_F(Cycle, EmptyInstalledVersionSkipsTheBackupCopy) {
