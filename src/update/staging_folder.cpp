@@ -27,8 +27,8 @@ Error WriteRecord(const std::string& record, const std::string& folder) {
   {
     Result<platform::UniqueFd> fd = platform::OpenForWriting(aside, 0600);
     if (!fd.ok()) return fd.err;
-    Error err = platform::WriteAll(fd.value.get(), text.data(),
-                                   static_cast<std::intptr_t>(text.size()));
+    Error err =
+        platform::WriteAll(fd.value.get(), text.data(), static_cast<std::intptr_t>(text.size()));
     if (err.ok()) err = platform::SyncWritten(fd.value.get());
     if (!err.ok()) {
       file_wrapper::DeleteFileIfExist(aside);

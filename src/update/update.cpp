@@ -95,7 +95,8 @@ void UpdateEngine::Extract() {
 }
 
 Result<std::string> UpdateEngine::stagingFolder() const {
-  const std::string base = options_.tempBase.empty() ? platform::TempDirectory() : options_.tempBase;
+  const std::string base =
+      options_.tempBase.empty() ? platform::TempDirectory() : options_.tempBase;
   // Without an app-data folder there is nowhere to keep a random folder's name; the fixed names
   // need none.
   Result<std::string> record = staging_folder::RecordPath(settings_.Product, options_.appData);

@@ -461,10 +461,9 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
        },
        Want::kOwn,
        [](const ChoiceDirs& d, const std::string&) {
-         return std::vector<LogLine>{{Level::kWarn, "staging folder " + d.shared + " refused (" +
-                                                        d.shared +
-                                                        " is owned by another user), staging in " +
-                                                        d.own + " instead"}};
+         return std::vector<LogLine>{
+             {Level::kWarn, "staging folder " + d.shared + " refused (" + d.shared +
+                                " is owned by another user), staging in " + d.own + " instead"}};
        }},
       {"both names held by another user's folders", Needs::kAnotherUser,
        [](ChoiceDirs& d) {
@@ -476,8 +475,8 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
        Want::kNewRandom,
        [](const ChoiceDirs& d, const std::string& got) {
          return std::vector<LogLine>{
-             {Level::kWarn, FallbackWarning(d, " is owned by another user",
-                                            " is owned by another user", got)}};
+             {Level::kWarn,
+              FallbackWarning(d, " is owned by another user", " is owned by another user", got)}};
        }},
       {"both names links", Needs::kLinks,
        [](ChoiceDirs& d) {
@@ -499,7 +498,8 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
          return std::vector<LogLine>{
              {Level::kWarn, FallbackWarning(d, " is not a directory", " is not a directory", got)}};
        }},
-      {"recorded folder reused by a later call", Needs::kNothing, MakeEarlierFolder, Want::kEarlier, none},
+      {"recorded folder reused by a later call", Needs::kNothing, MakeEarlierFolder, Want::kEarlier,
+       none},
       {"recorded folder replaced by another user's folder", Needs::kAnotherUser,
        [](ChoiceDirs& d) {
          MakeEarlierFolder(d);
@@ -545,36 +545,39 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
   };
   const std::vector<Untrusted> untrusted = {
       {"outside the temporary folder",
-       [](const ChoiceDirs& d) { return d.base + "/elsewhere/" + fs::path(d.prefix).filename().string() + "abcdef"; }},
+       [](const ChoiceDirs& d) {
+         return d.base + "/elsewhere/" + fs::path(d.prefix).filename().string() + "abcdef";
+       }},
       {"climbing out below the prefix",
        [](const ChoiceDirs& d) { return d.prefix + "abcdef/../elsewhere"; }},
-      {"another name in the temporary folder", [](const ChoiceDirs& d) { return d.base + "/elsewhere"; }},
+      {"another name in the temporary folder",
+       [](const ChoiceDirs& d) { return d.base + "/elsewhere"; }},
       {"random part too short", [](const ChoiceDirs& d) { return d.prefix + "abc"; }},
       {"garbage", [](const ChoiceDirs&) { return std::string("\x01\xff\n\0garbage", 11); }},
       {"empty", [](const ChoiceDirs&) { return std::string(); }},
   };
   std::vector<Case> all = cases;
   for (const Untrusted& u : untrusted) {
-    all.push_back(
-        {"record " + u.name, Needs::kNothing,
-         [content = u.content](ChoiceDirs& d) {
-           TakeBothNames(d);
-           const std::string named = content(d);
-           // What the record names is there and this user's own: only its name is wrong.
-           if (!named.empty() && named.front() == '/') {
-             fs::create_directories(named);
-             fs::permissions(named, fs::perms::owner_all);
-           }
-           d.earlier = named;
-           WriteFile(d.record, named + "\n");
-         },
-         Want::kNewRandom,
-         [](const ChoiceDirs& d, const std::string& got) {
-           return std::vector<LogLine>{
-               {Level::kWarn, "staging folder record " + d.record + " ignored (does not name a folder " +
-                                  d.prefix + "*)"},
-               {Level::kWarn, FallbackWarning(d, " is not a directory", " is not a directory", got)}};
-         }});
+    all.push_back({"record " + u.name, Needs::kNothing,
+                   [content = u.content](ChoiceDirs& d) {
+                     TakeBothNames(d);
+                     const std::string named = content(d);
+                     // What the record names is there and this user's own: only its name is wrong.
+                     if (!named.empty() && named.front() == '/') {
+                       fs::create_directories(named);
+                       fs::permissions(named, fs::perms::owner_all);
+                     }
+                     d.earlier = named;
+                     WriteFile(d.record, named + "\n");
+                   },
+                   Want::kNewRandom,
+                   [](const ChoiceDirs& d, const std::string& got) {
+                     return std::vector<LogLine>{
+                         {Level::kWarn, "staging folder record " + d.record +
+                                            " ignored (does not name a folder " + d.prefix + "*)"},
+                         {Level::kWarn,
+                          FallbackWarning(d, " is not a directory", " is not a directory", got)}};
+                   }});
   }
   all.push_back({"record that cannot be written", Needs::kNothing,
                  [](ChoiceDirs& d) {
@@ -587,10 +590,10 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
   ASSERT_TRUE(tag.ok()) << tag.err.ToString();
   std::string left_out;
   for (const Case& c : all) {
-    const std::string missing =
-        c.needs == Needs::kAnotherUser && NotRoot() ? "handing a folder to another user needs root"
-        : c.needs == Needs::kLinks                  ? testing::SymlinksMissing()
-                                                    : "";
+    const std::string missing = c.needs == Needs::kAnotherUser && NotRoot()
+                                    ? "handing a folder to another user needs root"
+                                : c.needs == Needs::kLinks ? testing::SymlinksMissing()
+                                                           : "";
     if (!missing.empty()) {
       left_out += (left_out.empty() ? "" : "; ") + c.name + ": " + missing;
       continue;
@@ -660,7 +663,7 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
       } else {
         EXPECT_EQ(ReadFile(d.record), record_before);
       }
-  #ifndef _WIN32
+#ifndef _WIN32
       struct stat st {};
       ASSERT_EQ(::lstat(got.value.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -669,8 +672,9 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       EXPECT_FALSE(fs::exists(d.record + ".new"));
-  #endif
-      // The same answer for the next caller (the clean-up, the stored-plan mode), kept files and all.
+#endif
+      // The same answer for the next caller (the clean-up, the stored-plan mode), kept files and
+      // all.
       WriteFile(got.value + "/kept.zip", "kept");
       log.Clear();
       const Result<std::string> again = getDownloadTempPath(d.base, d.record);

@@ -792,9 +792,9 @@ TEST_F(Cycle, StoredPlanFindsTheRememberedRandomFolder) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(temp_)) left.push_back(entry.path().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{
-                      staging_, staging_layout::UserStagingFolder(
-                                    temp_, platform::CurrentUserTag().value)}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{staging_, staging_layout::UserStagingFolder(
+                                                    temp_, platform::CurrentUserTag().value)}));
   EXPECT_EQ(host_state_.Calls().back(), "Completed");
 }
 
