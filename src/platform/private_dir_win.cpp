@@ -150,9 +150,8 @@ Result<std::string> CreateUniquePrivateDirectory(const std::string& prefix) {
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     const std::string suffix = RandomSuffix();
-    if (suffix.empty()) {
-      return {"", Error("mkdir " + prefix + "*: RtlGenRandom: " + SystemMessage(GetLastError()))};
-    }
+    // RtlGenRandom sets no error code to report.
+    if (suffix.empty()) return {"", Error("mkdir " + prefix + "*: RtlGenRandom failed")};
     const std::string path = prefix + suffix;
     // Fails on any entry at the name, a link or junction included: nothing is followed.
     if (CreateDirectoryW(Widen(path).c_str(), &security)) return {path, {}};

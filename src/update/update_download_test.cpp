@@ -19,6 +19,7 @@
 #include "support/symlinks.h"
 #include "support/temp_dir.h"
 #include "update/common/file_system_for_test.h"
+#include "update/staging_folder.h"
 #include "update/staging_layout.h"
 #include "utils/hash_wrapper.h"
 
@@ -542,42 +543,59 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
   struct Untrusted {
     std::string name;
     std::function<std::string(const ChoiceDirs&)> content;
+    // Whether the content names a folder, made here as this user's own: only its name is wrong.
+    bool names_folder = true;
+    // Why it is ignored, when not for the name: the record itself is refused.
+    std::string why;
   };
   const std::vector<Untrusted> untrusted = {
       {"outside the temporary folder",
        [](const ChoiceDirs& d) {
          return d.base + "/elsewhere/" + fs::path(d.prefix).filename().string() + "abcdef";
-       }},
+       },
+       true, ""},
       {"climbing out below the prefix",
-       [](const ChoiceDirs& d) { return d.prefix + "abcdef/../elsewhere"; }},
+       [](const ChoiceDirs& d) { return d.prefix + "abcdef/../elsewhere"; }, true, ""},
       {"another name in the temporary folder",
-       [](const ChoiceDirs& d) { return d.base + "/elsewhere"; }},
-      {"random part too short", [](const ChoiceDirs& d) { return d.prefix + "abc"; }},
-      {"garbage", [](const ChoiceDirs&) { return std::string("\x01\xff\n\0garbage", 11); }},
-      {"empty", [](const ChoiceDirs&) { return std::string(); }},
+       [](const ChoiceDirs& d) { return d.base + "/elsewhere"; }, true, ""},
+      {"random part too short", [](const ChoiceDirs& d) { return d.prefix + "abc"; }, true, ""},
+      {"random part too long",
+       [](const ChoiceDirs& d) {
+         return d.prefix + std::string(platform::kUniqueSuffixMax + 1, 'a');
+       },
+       true, ""},
+      {"garbage", [](const ChoiceDirs&) { return std::string("\x01\xff\n\0garbage", 11); }, false,
+       ""},
+      {"empty", [](const ChoiceDirs&) { return std::string(); }, false, ""},
+      {"larger than a record can be",
+       [](const ChoiceDirs& d) {
+         return d.prefix + "abcdef" + std::string(staging_folder::kMaxRecord, '\n');
+       },
+       false, "larger than 4096 bytes"},
   };
   std::vector<Case> all = cases;
   for (const Untrusted& u : untrusted) {
-    all.push_back({"record " + u.name, Needs::kNothing,
-                   [content = u.content](ChoiceDirs& d) {
-                     TakeBothNames(d);
-                     const std::string named = content(d);
-                     // What the record names is there and this user's own: only its name is wrong.
-                     if (!named.empty() && named.front() == '/') {
-                       fs::create_directories(named);
-                       fs::permissions(named, fs::perms::owner_all);
-                     }
-                     d.earlier = named;
-                     WriteFile(d.record, named + "\n");
-                   },
-                   Want::kNewRandom,
-                   [](const ChoiceDirs& d, const std::string& got) {
-                     return std::vector<LogLine>{
-                         {Level::kWarn, "staging folder record " + d.record +
-                                            " ignored (does not name a folder " + d.prefix + "*)"},
-                         {Level::kWarn,
-                          FallbackWarning(d, " is not a directory", " is not a directory", got)}};
-                   }});
+    all.push_back(
+        {"record " + u.name, Needs::kNothing,
+         [u](ChoiceDirs& d) {
+           TakeBothNames(d);
+           const std::string named = u.content(d);
+           if (u.names_folder) {
+             fs::create_directories(named);
+             fs::permissions(named, fs::perms::owner_all);
+           }
+           d.earlier = named;
+           WriteFile(d.record, named + "\n");
+         },
+         Want::kNewRandom,
+         [why = u.why](const ChoiceDirs& d, const std::string& got) {
+           return std::vector<LogLine>{
+               {Level::kWarn, "staging folder record " + d.record + " ignored (" +
+                                  (why.empty() ? "does not name a folder " + d.prefix + "*" : why) +
+                                  ")"},
+               {Level::kWarn,
+                FallbackWarning(d, " is not a directory", " is not a directory", got)}};
+         }});
   }
   all.push_back({"record that cannot be written", Needs::kNothing,
                  [](ChoiceDirs& d) {
