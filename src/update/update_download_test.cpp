@@ -406,11 +406,12 @@ void TakeBothNames(const ChoiceDirs& d) {
   WriteFile(d.own, "x");
 }
 
-bool NotRoot() {
+// Why this test cannot hand a folder to another user, or "" when it can.
+std::string NoSecondUser() {
 #ifdef _WIN32
-  return true;
+  return "handing a folder to another user needs a second account and a privilege";
 #else
-  return ::geteuid() != 0;
+  return ::geteuid() != 0 ? "handing a folder to another user needs root" : "";
 #endif
 }
 
@@ -608,10 +609,9 @@ TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
   ASSERT_TRUE(tag.ok()) << tag.err.ToString();
   std::string left_out;
   for (const Case& c : all) {
-    const std::string missing = c.needs == Needs::kAnotherUser && NotRoot()
-                                    ? "handing a folder to another user needs root"
-                                : c.needs == Needs::kLinks ? testing::SymlinksMissing()
-                                                           : "";
+    const std::string missing = c.needs == Needs::kAnotherUser ? NoSecondUser()
+                                : c.needs == Needs::kLinks     ? testing::SymlinksMissing()
+                                                               : "";
     if (!missing.empty()) {
       left_out += (left_out.empty() ? "" : "; ") + c.name + ": " + missing;
       continue;
