@@ -38,8 +38,8 @@ Result<std::string> ReadRecord(const std::string& record, const std::string& tem
 // whose content was not trusted and for a recorded folder refused; the caller announces the
 // fallback itself.
 // Failure (the folder cannot be made or checked, `record` is empty, or the record cannot be
-// written): an error saying why; a folder made by this call is removed again, so that a cycle
-// every few minutes cannot leave one behind each time.
+// written): an error saying why. A folder made and checked by this call whose record cannot be
+// written is removed again, so that a cycle every few minutes cannot leave one behind each time.
 Result<std::string> PrivateStagingFolder(const std::string& tempBase, const std::string& userTag,
                                          const std::string& record);
 
