@@ -1,8 +1,10 @@
 #include <windows.h>
 // windows.h first: the Windows headers below need it.
 #include <aclapi.h>
+#include <ntsecapi.h>  // RtlGenRandom, in advapi32
 #include <sddl.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +75,23 @@ UniqueLocal PrivateSecurity(PSID user) {
   return UniqueLocal(descriptor);
 }
 
+// Names drawn for a random folder before giving up: a taken name is another user guessing, and
+// with 60 random bits each a run of them means something else is wrong.
+constexpr int kUniqueAttempts = 16;
+constexpr std::size_t kUniqueSuffix = 12;
+static_assert(kUniqueSuffixMin <= kUniqueSuffix && kUniqueSuffix <= kUniqueSuffixMax);
+
+// kUniqueSuffix characters from the system's cryptographic generator; lower case only, since
+// names that differ in case alone are one name here. Empty when the generator fails.
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";  // 32: no bias
+  std::array<unsigned char, kUniqueSuffix> bytes{};
+  if (!RtlGenRandom(bytes.data(), static_cast<ULONG>(bytes.size()))) return "";
+  std::string out;
+  for (const unsigned char b : bytes) out.push_back(kAlphabet[b & 31]);
+  return out;
+}
+
 }  // namespace
 
 PrivateDirectoryCheck EnsurePrivateDirectory(const std::string& path) {
@@ -119,6 +138,29 @@ PrivateDirectoryCheck EnsurePrivateDirectory(const std::string& path) {
     return {Error(path + " is owned by another user"), true};
   }
   return {};
+}
+
+Result<std::string> CreateUniquePrivateDirectory(const std::string& prefix) {
+  Result<Identity> identity = CurrentIdentity();
+  if (!identity.ok()) return {"", identity.err};
+  // Unlike the fixed names, never without the access list: this folder is the fallback for a
+  // temporary folder that other users share, whose own list could admit them.
+  const UniqueLocal descriptor = PrivateSecurity(identity.value.user_sid());
+  if (!descriptor) return {"", Error("mkdir " + prefix + "*: no private access list")};
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    const std::string suffix = RandomSuffix();
+    // RtlGenRandom sets no error code to report.
+    if (suffix.empty()) return {"", Error("mkdir " + prefix + "*: RtlGenRandom failed")};
+    const std::string path = prefix + suffix;
+    // Fails on any entry at the name, a link or junction included: nothing is followed.
+    if (CreateDirectoryW(Widen(path).c_str(), &security)) return {path, {}};
+    const DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) {
+      return {"", Error("mkdir " + path + ": " + SystemMessage(code))};
+    }
+  }
+  return {"", Error("mkdir " + prefix + "*: every name drawn was taken")};
 }
 
 Result<std::string> CurrentUserTag() {

@@ -14,6 +14,10 @@ std::string UserStagingFolder(const std::string& tempBase, const std::string& us
   return JoinSlash(tempBase, "LxUpdateTemp-" + userTag);
 }
 
+std::string RandomStagingPrefix(const std::string& tempBase, const std::string& userTag) {
+  return JoinSlash(tempBase, "LxUpdateTemp-" + userTag + "-");
+}
+
 std::string RewriteToCurrent(const std::string& path, const std::string& version) {
   std::string out = path;
   if (const size_t at = out.find(version); at != std::string::npos)

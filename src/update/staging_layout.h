@@ -30,6 +30,10 @@ std::string StagingFolder(const std::string& tempBase);
 // "LxUpdateTemp-<userTag>" joined with "/" (the tag names the user, see CurrentUserTag).
 std::string UserStagingFolder(const std::string& tempBase, const std::string& userTag);
 
+// What a staging folder at a random name starts with, used when another user holds both names
+// above: `tempBase` and "LxUpdateTemp-<userTag>-" joined with "/"; the random part follows.
+std::string RandomStagingPrefix(const std::string& tempBase, const std::string& userTag);
+
 // `path` with the first occurrence of `version` replaced by "current": the entry's folder inside
 // the live folder.
 std::string RewriteToCurrent(const std::string& path, const std::string& version);

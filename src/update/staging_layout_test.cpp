@@ -81,6 +81,9 @@ TEST(StagingLayout, FoldersAndTheVersionRewrite) {
   EXPECT_EQ(UserStagingFolder("/tmp/", "1000"), "/tmp/LxUpdateTemp-1000");
   EXPECT_EQ(UserStagingFolder("C:\\Temp", "S-1-5-21-7-1001"),
             "C:\\Temp/LxUpdateTemp-S-1-5-21-7-1001");
+  EXPECT_EQ(RandomStagingPrefix("/tmp/", "1000"), "/tmp/LxUpdateTemp-1000-");
+  EXPECT_EQ(RandomStagingPrefix("C:\\Temp", "S-1-5-21-7-1001"),
+            "C:\\Temp/LxUpdateTemp-S-1-5-21-7-1001-");
   EXPECT_EQ(LiveFolder("C:\\app"), "C:\\app/current");
   EXPECT_EQ(VersionFolder("/opt/app/", "1.0.0.0"), "/opt/app/1.0.0.0");
   EXPECT_EQ(VersionFolder("C:\\app", "1.0.0.0"), "C:\\app/1.0.0.0");

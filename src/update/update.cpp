@@ -7,7 +7,9 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "model/update_info.h"
+#include "platform/system_paths.h"
 #include "update/common/version.h"
+#include "update/staging_folder.h"
 #include "update/staging_layout.h"
 #include "update/update_download.h"
 #include "update/update_delta.h"
@@ -93,7 +95,12 @@ void UpdateEngine::Extract() {
 }
 
 Result<std::string> UpdateEngine::stagingFolder() const {
-  return options_.tempBase.empty() ? getDownloadTempPath() : getDownloadTempPath(options_.tempBase);
+  const std::string base =
+      options_.tempBase.empty() ? platform::TempDirectory() : options_.tempBase;
+  // Without an app-data folder there is nowhere to keep a random folder's name; the fixed names
+  // need none.
+  Result<std::string> record = staging_folder::RecordPath(settings_.Product, options_.appData);
+  return getDownloadTempPath(base, record.ok() ? record.value : std::string());
 }
 
 ExitBarrier& UpdateEngine::barrier() const {

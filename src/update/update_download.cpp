@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/sprintf.h"
 #include "platform/file_ops.h"
 #include "platform/private_dir.h"
 #include "platform/system_paths.h"
 #include "update/resumable_download.h"
+#include "update/staging_folder.h"
 #include "update/staging_layout.h"
 #include "update/update_http.h"
 #include "update/update_verifier.h"
@@ -71,15 +73,17 @@ std::vector<Action> DecideAll(const std::vector<UpdateFile>& files, const std::s
   return actions;
 }
 
-// The fallback is taken every cycle, and every cycle would say so; once per process is enough.
-void WarnOnceAboutStaging(const std::string& shared, const std::string& own, const Error& why) {
+// The fallback is taken every cycle, and every cycle would say so; once per process is enough for
+// each folder it lands in. `passed` names the folders passed by, `refused` says why.
+void WarnOnceAboutStaging(const std::string& passed, const std::string& refused,
+                          const std::string& chosen) {
   static std::mutex mu;
   static std::set<std::string> warned;
   {
     std::lock_guard lock(mu);
-    if (!warned.insert(shared + '\n' + own).second) return;
+    if (!warned.insert(passed + '\n' + chosen).second) return;
   }
-  Log().Warnf("staging folder %s refused (%v), staging in %s instead", shared, why, own);
+  Log().Warnf("%s, staging in %s instead", refused, chosen);
 }
 
 }  // namespace
@@ -207,6 +211,10 @@ std::vector<UpdateFile> determineUpdateActions(const std::string& version,
 Result<std::string> getDownloadTempPath() { return getDownloadTempPath(platform::TempDirectory()); }
 
 Result<std::string> getDownloadTempPath(const std::string& tempBase) {
+  return getDownloadTempPath(tempBase, "");
+}
+
+Result<std::string> getDownloadTempPath(const std::string& tempBase, const std::string& record) {
   const std::string path = staging_layout::StagingFolder(tempBase);
   // The temporary folder itself normally exists; make it when it does not.
   if (Error err = platform::CreateDirectories(directory_wrapper::Dir(path), 0777); !err.ok())
@@ -221,11 +229,21 @@ Result<std::string> getDownloadTempPath(const std::string& tempBase) {
   if (!tag.ok()) return {"", Error::Wrap(shared.err.message() + "; per-user folder: ", tag.err)};
   const std::string own = staging_layout::UserStagingFolder(tempBase, tag.value);
   const platform::PrivateDirectoryCheck fallback = platform::EnsurePrivateDirectory(own);
-  if (!fallback.err.ok()) {
-    return {"", Error::Wrap(shared.err.message() + "; per-user folder: ", fallback.err)};
+  const std::string refused = Sprintf("staging folder %s refused (%v)", path, shared.err);
+  if (fallback.err.ok()) {
+    WarnOnceAboutStaging(path, refused, own);
+    return {own, {}};
   }
-  WarnOnceAboutStaging(path, own, shared.err);
-  return {own, {}};
+  if (!fallback.taken)
+    return {"", Error::Wrap(shared.err.message() + "; per-user folder: ", fallback.err)};
+  const std::string both = shared.err.message() + "; per-user folder: " + fallback.err.message();
+  // That name can be guessed and taken too: one nobody can take first, kept in the record.
+  Result<std::string> random = staging_folder::PrivateStagingFolder(tempBase, tag.value, record);
+  if (!random.ok()) return {"", Error::Wrap(both + "; private folder: ", random.err)};
+  WarnOnceAboutStaging(path + '\n' + own,
+                       Sprintf("%s, per-user folder %s refused (%v)", refused, own, fallback.err),
+                       random.value);
+  return random;
 }
 
 bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFile>& files,

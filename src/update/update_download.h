@@ -59,11 +59,15 @@ std::vector<UpdateFile> determineUpdateActions(const std::string& version,
 // The staging folder "LxUpdateTemp" in `tempBase` (default: the system temporary folder), created
 // private (0700) when missing. When that name is taken (a symbolic link, not a directory, or owned
 // by another user; left as it is), the user's own folder beside it (UserStagingFolder) is made and
-// checked the same way and returned instead, with a Warn once per process; when that is taken too,
-// an error naming both. Every caller gets the same answer, so the cycle and the clean-up after a
-// successful run name the same folder.
+// checked the same way and returned instead, with a Warn once per process. When that is taken
+// too, the random folder that staging_folder::PrivateStagingFolder keeps in `record` (see
+// staging_folder.h) is returned, with a Warn once per process for each such folder; without a
+// record (`record` empty) or when it fails, an error naming all three. Every caller gets the same
+// answer, so the cycle, the clean-up after a successful run and the stored-plan mode name the same
+// folder.
 Result<std::string> getDownloadTempPath();
 Result<std::string> getDownloadTempPath(const std::string& tempBase);
+Result<std::string> getDownloadTempPath(const std::string& tempBase, const std::string& record);
 
 // Fetches every entry's package into `staging` and proves it by ZipSize and ZipMd5, in at most
 // three passes over the whole list; packages already staged and proven are kept, failing ones

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/file_ops.h"
@@ -17,6 +19,7 @@
 #include "support/symlinks.h"
 #include "support/temp_dir.h"
 #include "update/common/file_system_for_test.h"
+#include "update/staging_folder.h"
 #include "update/staging_layout.h"
 #include "utils/hash_wrapper.h"
 
@@ -358,13 +361,348 @@ TEST(StagingFolder, RefusedWhenTheUsersOwnFolderIsTakenToo) {
     const std::string own = UserStaging(dir);
     WriteFile(shared, "x");
     p.plant(dir.str(), own);
+    // Without a record a random folder could not be found again: none is made.
     auto got = getDownloadTempPath(dir.str());
     EXPECT_FALSE(got.ok());
     EXPECT_EQ(got.value, "");
     EXPECT_EQ(got.err.message().find(shared + " is not a directory; per-user folder: " + own), 0u)
         << got.err.message();
+    EXPECT_TRUE(got.err.message().ends_with(
+        "; private folder: no record to keep a private folder's name in"))
+        << got.err.message();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              fs::exists(dir / "elsewhere") ? 3 : 2);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_TRUE(!fs::exists(dir / "elsewhere") || fs::is_empty(dir / "elsewhere"));
+  }
+  if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
+}
+
+// The folders and the record of one choice of the staging folder.
+struct ChoiceDirs {
+  std::string base, shared, own, record, prefix;
+  // The random folder an earlier call made, when the row made one.
+  std::string earlier;
+};
+
+// Hands `path` (made by the test) to another user: 65534, nobody, a user the test never runs as.
+void HandToAnotherUser(const std::string& path) {
+#ifndef _WIN32
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  ASSERT_EQ(::lchown(path.c_str(), other, static_cast<gid_t>(-1)), 0) << path;
+#else
+  FAIL() << "no second user here: " << path;
+#endif
+}
+
+void LinkElsewhere(const ChoiceDirs& d, const std::string& at) {
+  fs::create_directories(d.base + "/elsewhere");
+  ASSERT_TRUE(platform::CreateSymlink(d.base + "/elsewhere", at).ok()) << at;
+}
+
+// Both guessable names taken by files: needs neither a second user nor links.
+void TakeBothNames(const ChoiceDirs& d) {
+  WriteFile(d.shared, "x");
+  WriteFile(d.own, "x");
+}
+
+// Why this test cannot hand a folder to another user, or "" when it can.
+std::string NoSecondUser() {
+#ifdef _WIN32
+  return "handing a folder to another user needs a second account and a privilege";
+#else
+  return ::geteuid() != 0 ? "handing a folder to another user needs root" : "";
+#endif
+}
+
+// The random folder the first choice makes with both names taken, kept in `d.earlier`.
+void MakeEarlierFolder(ChoiceDirs& d) {
+  TakeBothNames(d);
+  const Result<std::string> got = getDownloadTempPath(d.base, d.record);
+  ASSERT_TRUE(got.ok()) << got.err.ToString();
+  ASSERT_TRUE(got.value.starts_with(d.prefix)) << got.value;
+  d.earlier = got.value;
+}
+
+std::string FallbackWarning(const ChoiceDirs& d, const std::string& why_shared,
+                            const std::string& why_own, const std::string& chosen) {
+  return "staging folder " + d.shared + " refused (" + d.shared + why_shared +
+         "), per-user folder " + d.own + " refused (" + d.own + why_own + "), staging in " +
+         chosen + " instead";
+}
+
+// The random folders there are in `d.base`.
+std::vector<std::string> RandomFolders(const ChoiceDirs& d) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(d.base)) {
+    const std::string path = d.base + "/" + entry.path().filename().string();
+    if (path.starts_with(d.prefix)) out.push_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(StagingFolder, ChoiceWhenNamesAreTakenOrTheRecordIsNotTrusted) {
+  enum class Want { kShared, kOwn, kNewRandom, kEarlier, kError };
+  enum class Needs { kNothing, kAnotherUser, kLinks };
+  struct Case {
+    std::string name;
+    Needs needs;
+    std::function<void(ChoiceDirs&)> setup;
+    Want want;
+    // The log lines of the call under test, given the folder it returned.
+    std::function<std::vector<LogLine>(const ChoiceDirs&, const std::string& got)> lines;
+  };
+  auto none = [](const ChoiceDirs&, const std::string&) { return std::vector<LogLine>{}; };
+  const std::vector<Case> cases = {
+      {"shared name free", Needs::kNothing, [](ChoiceDirs&) {}, Want::kShared, none},
+      {"shared name held by another user", Needs::kAnotherUser,
+       [](ChoiceDirs& d) {
+         fs::create_directory(d.shared);
+         HandToAnotherUser(d.shared);
+       },
+       Want::kOwn,
+       [](const ChoiceDirs& d, const std::string&) {
+         return std::vector<LogLine>{
+             {Level::kWarn, "staging folder " + d.shared + " refused (" + d.shared +
+                                " is owned by another user), staging in " + d.own + " instead"}};
+       }},
+      {"both names held by another user's folders", Needs::kAnotherUser,
+       [](ChoiceDirs& d) {
+         fs::create_directory(d.shared);
+         HandToAnotherUser(d.shared);
+         fs::create_directory(d.own);
+         HandToAnotherUser(d.own);
+       },
+       Want::kNewRandom,
+       [](const ChoiceDirs& d, const std::string& got) {
+         return std::vector<LogLine>{
+             {Level::kWarn,
+              FallbackWarning(d, " is owned by another user", " is owned by another user", got)}};
+       }},
+      {"both names links", Needs::kLinks,
+       [](ChoiceDirs& d) {
+         LinkElsewhere(d, d.shared);
+         LinkElsewhere(d, d.own);
+       },
+       Want::kNewRandom,
+       [](const ChoiceDirs& d, const std::string& got) {
+         return std::vector<LogLine>{
+             {Level::kWarn, FallbackWarning(d, " is a symbolic link", " is a symbolic link", got)}};
+       }},
+      {"both names files", Needs::kNothing,
+       [](ChoiceDirs& d) {
+         WriteFile(d.shared, "x");
+         WriteFile(d.own, "x");
+       },
+       Want::kNewRandom,
+       [](const ChoiceDirs& d, const std::string& got) {
+         return std::vector<LogLine>{
+             {Level::kWarn, FallbackWarning(d, " is not a directory", " is not a directory", got)}};
+       }},
+      {"recorded folder reused by a later call", Needs::kNothing, MakeEarlierFolder, Want::kEarlier,
+       none},
+      {"recorded folder replaced by another user's folder", Needs::kAnotherUser,
+       [](ChoiceDirs& d) {
+         MakeEarlierFolder(d);
+         fs::remove(d.earlier);
+         fs::create_directory(d.earlier);
+         HandToAnotherUser(d.earlier);
+       },
+       Want::kNewRandom,
+       [](const ChoiceDirs& d, const std::string& got) {
+         return std::vector<LogLine>{
+             {Level::kWarn, "recorded staging folder " + d.earlier + " refused (" + d.earlier +
+                                " is owned by another user)"},
+             {Level::kWarn, FallbackWarning(d, " is not a directory", " is not a directory", got)}};
+       }},
+      {"recorded folder replaced by a link", Needs::kLinks,
+       [](ChoiceDirs& d) {
+         MakeEarlierFolder(d);
+         fs::remove(d.earlier);
+         LinkElsewhere(d, d.earlier);
+       },
+       Want::kNewRandom,
+       [](const ChoiceDirs& d, const std::string& got) {
+         return std::vector<LogLine>{
+             {Level::kWarn, "recorded staging folder " + d.earlier + " refused (" + d.earlier +
+                                " is a symbolic link)"},
+             {Level::kWarn, FallbackWarning(d, " is not a directory", " is not a directory", got)}};
+       }},
+      {"recorded folder removed by the clean-up", Needs::kNothing,
+       [](ChoiceDirs& d) {
+         MakeEarlierFolder(d);
+         fs::remove(d.earlier);
+       },
+       Want::kNewRandom,
+       [](const ChoiceDirs& d, const std::string& got) {
+         return std::vector<LogLine>{
+             {Level::kWarn, FallbackWarning(d, " is not a directory", " is not a directory", got)}};
+       }},
+  };
+  // Records that must not be followed, each naming a folder of this user's own that exists.
+  struct Untrusted {
+    std::string name;
+    std::function<std::string(const ChoiceDirs&)> content;
+    // Whether the content names a folder, made here as this user's own: only its name is wrong.
+    bool names_folder = true;
+    // Why it is ignored, when not for the name: the record itself is refused.
+    std::string why;
+  };
+  const std::vector<Untrusted> untrusted = {
+      {"outside the temporary folder",
+       [](const ChoiceDirs& d) {
+         return d.base + "/elsewhere/" + fs::path(d.prefix).filename().string() + "abcdef";
+       },
+       true, ""},
+      {"climbing out below the prefix",
+       [](const ChoiceDirs& d) { return d.prefix + "abcdef/../elsewhere"; }, true, ""},
+      {"another name in the temporary folder",
+       [](const ChoiceDirs& d) { return d.base + "/elsewhere"; }, true, ""},
+      {"random part too short", [](const ChoiceDirs& d) { return d.prefix + "abc"; }, true, ""},
+      {"random part too long",
+       [](const ChoiceDirs& d) {
+         return d.prefix + std::string(platform::kUniqueSuffixMax + 1, 'a');
+       },
+       true, ""},
+      {"garbage", [](const ChoiceDirs&) { return std::string("\x01\xff\n\0garbage", 11); }, false,
+       ""},
+      {"empty", [](const ChoiceDirs&) { return std::string(); }, false, ""},
+      {"larger than a record can be",
+       [](const ChoiceDirs& d) {
+         return d.prefix + "abcdef" + std::string(staging_folder::kMaxRecord, '\n');
+       },
+       false, "larger than 4096 bytes"},
+  };
+  std::vector<Case> all = cases;
+  for (const Untrusted& u : untrusted) {
+    all.push_back(
+        {"record " + u.name, Needs::kNothing,
+         [u](ChoiceDirs& d) {
+           TakeBothNames(d);
+           const std::string named = u.content(d);
+           if (u.names_folder) {
+             fs::create_directories(named);
+             fs::permissions(named, fs::perms::owner_all);
+           }
+           d.earlier = named;
+           WriteFile(d.record, named + "\n");
+         },
+         Want::kNewRandom,
+         [why = u.why](const ChoiceDirs& d, const std::string& got) {
+           return std::vector<LogLine>{
+               {Level::kWarn, "staging folder record " + d.record + " ignored (" +
+                                  (why.empty() ? "does not name a folder " + d.prefix + "*" : why) +
+                                  ")"},
+               {Level::kWarn,
+                FallbackWarning(d, " is not a directory", " is not a directory", got)}};
+         }});
+  }
+  all.push_back({"record that cannot be written", Needs::kNothing,
+                 [](ChoiceDirs& d) {
+                   TakeBothNames(d);
+                   WriteFile(d.base + "/appdata", "a file where the product folder's parent goes");
+                 },
+                 Want::kError, none});
+
+  const Result<std::string> tag = platform::CurrentUserTag();
+  ASSERT_TRUE(tag.ok()) << tag.err.ToString();
+  std::string left_out;
+  for (const Case& c : all) {
+    const std::string missing = c.needs == Needs::kAnotherUser ? NoSecondUser()
+                                : c.needs == Needs::kLinks     ? testing::SymlinksMissing()
+                                                               : "";
+    if (!missing.empty()) {
+      left_out += (left_out.empty() ? "" : "; ") + c.name + ": " + missing;
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    // A failed assertion ends its row only.
+    [&] {
+      TempDir dir;
+      ChoiceDirs d{dir.str(),
+                   dir.str() + "/LxUpdateTemp",
+                   dir.str() + "/LxUpdateTemp-" + tag.value,
+                   dir.str() + "/appdata/Prod/staging-folder",
+                   dir.str() + "/LxUpdateTemp-" + tag.value + "-",
+                   ""};
+      const bool failed_before = ::testing::Test::HasFatalFailure();
+      c.setup(d);
+      if (!failed_before && ::testing::Test::HasFatalFailure()) return;
+      const std::string record_before = ReadFile(d.record);
+      const std::vector<std::string> folders_before = RandomFolders(d);
+
+      CaptureLog log;
+      const Result<std::string> got = getDownloadTempPath(d.base, d.record);
+      if (c.want == Want::kError) {
+        EXPECT_FALSE(got.ok());
+        EXPECT_EQ(got.value, "");
+        EXPECT_NE(got.err.message().find("; private folder: record " + d.record + ": "),
+                  std::string::npos)
+            << got.err.message();
+        EXPECT_EQ(RandomFolders(d), folders_before);  // the unremembered folder went again
+        return;
+      }
+      ASSERT_TRUE(got.ok()) << got.err.ToString();
+      EXPECT_EQ(log.lines(), c.lines(d, got.value));
+      switch (c.want) {
+        case Want::kShared:
+          EXPECT_EQ(got.value, d.shared);
+          break;
+        case Want::kOwn:
+          EXPECT_EQ(got.value, d.own);
+          break;
+        case Want::kEarlier:
+          EXPECT_EQ(got.value, d.earlier);
+          break;
+        default:
+          break;
+      }
+      if (c.want == Want::kShared || c.want == Want::kOwn) {
+        // The fixed names need no record and leave none.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(d.record)));
+        EXPECT_TRUE(RandomFolders(d).empty());
+        return;
+      }
+      // A random folder of this user's own, private, directly in the temporary folder, remembered.
+      ASSERT_TRUE(got.value.starts_with(d.prefix)) << got.value;
+      const std::string suffix = got.value.substr(d.prefix.size());
+      EXPECT_GE(suffix.size(), platform::kUniqueSuffixMin);
+      EXPECT_LE(suffix.size(), platform::kUniqueSuffixMax);
+      EXPECT_EQ(suffix.find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+                std::string::npos)
+          << suffix;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(got.value)));
+      EXPECT_EQ(ReadFile(d.record), got.value + "\n");
+      if (c.want == Want::kNewRandom) {
+        EXPECT_NE(got.value, d.earlier);
+        EXPECT_EQ(std::count(folders_before.begin(), folders_before.end(), got.value), 0);
+      } else {
+        EXPECT_EQ(ReadFile(d.record), record_before);
+      }
+#ifndef _WIN32
+      struct stat st {};
+      ASSERT_EQ(::lstat(got.value.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      ASSERT_EQ(::lstat(d.record.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_FALSE(fs::exists(d.record + ".new"));
+#endif
+      // The same answer for the next caller (the clean-up, the stored-plan mode), kept files and
+      // all.
+      WriteFile(got.value + "/kept.zip", "kept");
+      log.Clear();
+      const Result<std::string> again = getDownloadTempPath(d.base, d.record);
+      EXPECT_EQ(again.value, got.value);
+      EXPECT_EQ(ReadFile(got.value + "/kept.zip"), "kept");
+      EXPECT_TRUE(log.lines().empty());
+      // Nothing went through what was planted.
+      EXPECT_TRUE(!fs::exists(dir / "elsewhere") || fs::is_empty(dir / "elsewhere") ||
+                  c.name.starts_with("record "));
+    }();
   }
   if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
 }

@@ -9,6 +9,7 @@
 #endif
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -669,30 +670,180 @@ TEST_F(Cycle, StagingFolderOfAnotherUserIsPassedBy) {
 #endif
 }
 
-TEST_F(Cycle, StagingFolderRefusedWhenItAndTheUsersOwnAreLinks) {
-  if (const std::string missing = testing::SymlinksMissing(); !missing.empty()) {
-    GTEST_SKIP() << missing;
+// What holds both guessable staging names for good: another user's folders (root hands them to
+// 65534, nobody), links, or plain files (possible everywhere).
+enum class Holder { kOtherUsersFolders, kLinks, kFiles };
+
+const char* HolderName(Holder holder) {
+  switch (holder) {
+    case Holder::kOtherUsersFolders:
+      return "another user's folders";
+    case Holder::kLinks:
+      return "links";
+    case Holder::kFiles:
+      return "files";
   }
-  StandardOffer();
-  fs::create_directories(temp_);
-  fs::create_directories(dir_ / "elsewhere");
-  ASSERT_TRUE(platform::CreateSymlink(dir_ / "elsewhere", staging_).ok());
+  return "";
+}
+
+// Plants `holder` at both names in `temp`. Empty when this system can, else why not.
+std::string PlantBothStagingNames(const std::string& temp, const std::string& elsewhere,
+                                  Holder holder) {
   const Result<std::string> tag = platform::CurrentUserTag();
-  ASSERT_TRUE(tag.ok()) << tag.err.ToString();
-  ASSERT_TRUE(platform::CreateSymlink(dir_ / "elsewhere",
-                                      staging_layout::UserStagingFolder(temp_, tag.value))
-                  .ok());
-  CaptureLog log;
-  Engine().doUpdate();
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], (LogLine{Level::kInfo, "update execute begin..."}));
-  EXPECT_EQ(lines[1].level, Level::kError);
-  EXPECT_TRUE(lines[1].msg.starts_with("get update download temporary folder error: "))
-      << lines[1].msg;
-  EXPECT_EQ(lines[2], (LogLine{Level::kInfo, "update execute end..."}));
-  EXPECT_TRUE(host_state_.Calls().empty());
-  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  if (!tag.ok()) return tag.err.ToString();
+  const std::string names[] = {staging_layout::StagingFolder(temp),
+                               staging_layout::UserStagingFolder(temp, tag.value)};
+  switch (holder) {
+    case Holder::kLinks:
+      if (std::string missing = testing::SymlinksMissing(); !missing.empty()) return missing;
+      fs::create_directories(elsewhere);
+      for (const std::string& name : names) {
+        if (Error err = platform::CreateSymlink(elsewhere, name); !err.ok()) return err.ToString();
+      }
+      return "";
+    case Holder::kFiles:
+      for (const std::string& name : names) WriteFile(name, "x");
+      return "";
+    case Holder::kOtherUsersFolders:
+#ifdef _WIN32
+      return "handing a folder to another user needs a second account and a privilege";
+#else
+      if (::geteuid() != 0) return "handing a folder to another user needs root";
+      for (const std::string& name : names) {
+        fs::create_directories(name);
+        if (::chown(name.c_str(), 65534, static_cast<gid_t>(-1)) != 0) return "chown " + name;
+      }
+      return "";
+#endif
+  }
+  return "unknown holder";
+}
+
+// The random staging folder the record in the product folder names ("" when there is none).
+std::string RecordedStaging(const std::string& appdata) {
+  std::string text = ReadFile(appdata + "/Prod/staging-folder");
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+TEST_F(Cycle, BothStagingNamesTakenStagesInARandomFolder) {
+  std::string left_out;
+  for (const Holder holder : {Holder::kOtherUsersFolders, Holder::kLinks, Holder::kFiles}) {
+    SCOPED_TRACE(HolderName(holder));
+    engine_.reset();
+    testing::RemoveTree(temp_);
+    testing::RemoveTree(root_);
+    testing::RemoveTree(appdata_ + "/Prod/staging-folder");
+    fs::create_directories(root_ + "/current");
+    fs::create_directories(temp_);
+    if (const std::string missing = PlantBothStagingNames(temp_, dir_ / "elsewhere", holder);
+        !missing.empty()) {
+      left_out += (left_out.empty() ? "" : "; ") + std::string(HolderName(holder)) + ": " + missing;
+      continue;
+    }
+    {
+      std::lock_guard lock(host_state_.mu);
+      host_state_.calls.clear();
+      host_state_.can_update = UpdateOption::Now;
+    }
+    StandardOffer();
+    CaptureLog log;
+    Engine().doUpdate();
+
+    EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "new changed");
+    EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll"), "brand new");
+    const std::string random = RecordedStaging(appdata_);
+    ASSERT_TRUE(random.starts_with(temp_ + "/LxUpdateTemp-")) << random;
+    EXPECT_TRUE(log.Contains("temporary directory for downloading files: " + random));
+    // The clean-up removes the folder that was used, and nothing of what holds the names.
+    EXPECT_TRUE(log.Contains("get update download temporary folder is: " + random));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(random)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(staging_)));
+    EXPECT_TRUE(!fs::exists(dir_ / "elsewhere") || fs::is_empty(dir_ / "elsewhere"));
+    int warnings = 0;
+    for (const LogLine& line : log.lines()) {
+      if (line.level != Level::kWarn) continue;
+      ++warnings;
+      EXPECT_TRUE(line.msg.ends_with("staging in " + random + " instead")) << line.msg;
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(host_state_.Calls(),
+              (std::vector<std::string>{"GetVersion", "CanUpdate", "Completed"}));
+    EXPECT_EQ(CycleLines(log).back(), "update execute end...");
+  }
+  if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
+}
+
+TEST_F(Cycle, StoredPlanFindsTheRememberedRandomFolder) {
+  std::string left_out;
+  for (const Holder holder : {Holder::kOtherUsersFolders, Holder::kFiles}) {
+    SCOPED_TRACE(HolderName(holder));
+    engine_.reset();
+    settings_.Handle = 0;
+    testing::RemoveTree(temp_);
+    testing::RemoveTree(root_);
+    testing::RemoveTree(appdata_ + "/Prod/staging-folder");
+    fs::create_directories(root_ + "/current");
+    fs::create_directories(temp_);
+    if (const std::string missing = PlantBothStagingNames(temp_, dir_ / "elsewhere", holder);
+        !missing.empty()) {
+      left_out += (left_out.empty() ? "" : "; ") + std::string(HolderName(holder)) + ": " + missing;
+      continue;
+    }
+    {
+      std::lock_guard lock(host_state_.mu);
+      host_state_.calls.clear();
+      host_state_.can_update = UpdateOption::Skip;
+    }
+    const Offer offer = StandardOffer();
+    const int requests_before = PackageRequests();
+    Engine().doUpdate();  // the host answers Skip: the plan is stored, the packages stay staged
+    ASSERT_TRUE(fs::exists(plan_file_));
+    const std::string random = RecordedStaging(appdata_);
+    ASSERT_TRUE(random.starts_with(temp_ + "/LxUpdateTemp-")) << random;
+    EXPECT_TRUE(fs::exists(random + "/1.0.0.2/changed.zip"));
+    const int fetched = PackageRequests();
+    EXPECT_EQ(fetched - requests_before, 2);
+
+    // The next process's cycle stages in the same folder: the proven packages are not fetched
+    // again.
+    engine_.reset();
+    {
+      CaptureLog log;
+      Engine().doUpdate();
+      EXPECT_TRUE(log.Contains("temporary directory for downloading files: " + random));
+      EXPECT_EQ(PackageRequests(), fetched);
+      EXPECT_TRUE(log.Contains("the file [" +
+                               staging_layout::DownloadPackage(random, offer.changed) +
+                               "] does not need to be downloaded again."));
+    }
+    ASSERT_TRUE(fs::exists(plan_file_));
+
+    // A later process started with -handle 1 applies the plan, then removes the remembered folder.
+    engine_.reset();
+    settings_.Handle = 1;
+    CaptureLog log;
+    Engine().Extract();
+    EXPECT_EQ(ReadFile(root_ + "/current/changed.dll"), "new changed");
+    EXPECT_EQ(ReadFile(root_ + "/current/plugins/fresh.dll"), "brand new");
+    EXPECT_FALSE(fs::exists(plan_file_));
+    EXPECT_TRUE(log.Contains("get update download temporary folder is: " + random));
+    EXPECT_FALSE(fs::exists(random));
+    // No other random folder was made for the clean-up: only what holds the names is left.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp_))
+      left.push_back(fs::path(entry.path()).make_preferred().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> held = {
+        fs::path(staging_).make_preferred().string(),
+        fs::path(staging_layout::UserStagingFolder(temp_, platform::CurrentUserTag().value))
+            .make_preferred()
+            .string()};
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(left, held);
+    EXPECT_EQ(host_state_.Calls().back(), "Completed");
+  }
+  if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
 }
 
 TEST_F(Cycle, EmptyInstalledVersionSkipsTheBackupCopy) {
