@@ -67,23 +67,8 @@ void Delete(const std::string& path) { file_wrapper::DeleteFileIfExist(path); }
 Error WriteRecord(const std::string& record_path, const PartRecord& record) {
   Result<std::string> text = Serialize(record);
   if (!text.ok()) return text.err;
-  // Written aside and renamed over: a cut leaves the old record or the new one, never half of one.
-  const std::string aside = record_path + ".new";
-  {
-    Result<platform::UniqueFd> file = platform::OpenForWriting(aside, 0666);
-    if (!file.ok()) return file.err;
-    if (Error err = platform::WriteAll(file.value.get(), text.value.data(),
-                                       static_cast<std::intptr_t>(text.value.size()));
-        !err.ok()) {
-      Delete(aside);
-      return err;
-    }
-  }
-  if (Error err = platform::DefaultReplaceFileOps().Rename(aside, record_path); !err.ok()) {
-    Delete(aside);
-    return err;
-  }
-  return {};
+  // A cut leaves the old record or the new one, never half of one.
+  return file_wrapper::ReplaceWhole(record_path, text.value, 0666, false);
 }
 
 std::optional<PartRecord> ReadRecord(const std::string& record_path) {

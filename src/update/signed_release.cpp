@@ -192,17 +192,7 @@ Result<std::string> StoreFile(const std::string& product, const AppDataFolder& a
 Error WriteWhole(const std::string& path, std::string_view bytes) {
   const std::string folder = directory_wrapper::Dir(path);
   if (Error err = platform::CreateDirectories(folder, 0700); !err.ok()) return err;
-  const std::string aside = path + ".new";
-  {
-    Result<platform::UniqueFd> fd = platform::OpenForWriting(aside, 0600);
-    if (!fd.ok()) return fd.err;
-    if (Error err = platform::WriteAll(fd.value.get(), bytes.data(),
-                                       static_cast<std::intptr_t>(bytes.size()));
-        !err.ok())
-      return err;
-    if (Error err = platform::SyncWritten(fd.value.get()); !err.ok()) return err;
-  }
-  if (Error err = platform::DefaultReplaceFileOps().Rename(aside, path); !err.ok()) return err;
+  if (Error err = file_wrapper::ReplaceWhole(path, bytes, 0600, true); !err.ok()) return err;
   return platform::SyncDirectory(folder);
 }
 

@@ -22,23 +22,8 @@ bool IsAsciiAlnum(char c) {
 Error WriteRecord(const std::string& record, const std::string& folder) {
   const std::string parent = directory_wrapper::Dir(record);
   if (Error err = platform::CreateDirectories(parent, 0700); !err.ok()) return err;
-  const std::string aside = record + ".new";
-  const std::string text = folder + "\n";
-  {
-    Result<platform::UniqueFd> fd = platform::OpenForWriting(aside, 0600);
-    if (!fd.ok()) return fd.err;
-    Error err =
-        platform::WriteAll(fd.value.get(), text.data(), static_cast<std::intptr_t>(text.size()));
-    if (err.ok()) err = platform::SyncWritten(fd.value.get());
-    if (!err.ok()) {
-      file_wrapper::DeleteFileIfExist(aside);
-      return err;
-    }
-  }
-  if (Error err = platform::DefaultReplaceFileOps().Rename(aside, record); !err.ok()) {
-    file_wrapper::DeleteFileIfExist(aside);
+  if (Error err = file_wrapper::ReplaceWhole(record, folder + "\n", 0600, true); !err.ok())
     return err;
-  }
   // Lost in a power cut, the record only costs a new folder: its folder's flush may fail.
   platform::SyncDirectory(parent).IgnoreError();
   return {};

@@ -4,6 +4,8 @@
 
 #include "base/logger.h"
 #include "platform/file_ops.h"
+#include "platform/file_output.h"
+#include "platform/replace_file_ops.h"
 #include "platform/system_paths.h"
 #include "utils/directory_wrapper.h"
 
@@ -296,6 +298,20 @@ bool Exists(const std::string& path) {
 }
 
 bool NotExists(const std::string& path) { return !Exists(path); }
+
+Error ReplaceWhole(const std::string& path, std::string_view bytes, int mode, bool flush) {
+  const std::string aside = path + ".new";
+  Error err;
+  {
+    Result<platform::UniqueFd> fd = platform::OpenForWriting(aside, mode);
+    if (!fd.ok()) return fd.err;
+    err = platform::WriteAll(fd.value.get(), bytes.data(), static_cast<std::intptr_t>(bytes.size()));
+    if (err.ok() && flush) err = platform::SyncWritten(fd.value.get());
+  }
+  if (err.ok()) err = platform::DefaultReplaceFileOps().Rename(aside, path);
+  if (!err.ok()) DeleteFileIfExist(aside);
+  return err;
+}
 
 Error Copy(const std::string& source, const std::string& destination) {
   auto in = platform::OpenForReading(source);

@@ -41,6 +41,13 @@ bool NotExists(const std::string& path);
 // The whole content of a file, or the error of opening or reading it.
 Result<std::string> ReadAll(const std::string& path);
 
+// Replaces `path` whole: `bytes` go to "<path>.new" (created with `mode` before the umask), are
+// flushed to the device when `flush`, and the file is renamed over `path`, so that a reader, also
+// after a crash, finds the old content or the new and never part of one. The folder must exist;
+// flushing its entry after the rename is the caller's choice. Failure: the error, `path` as it
+// was, and no "<path>.new" left behind.
+Error ReplaceWhole(const std::string& path, std::string_view bytes, int mode, bool flush);
+
 // Copies the content of `source` over `destination` (created 0666 before the umask, or truncated),
 // logging "copy file [%s] to [%s]." whether or not the copy succeeded. Modes and times are not
 // carried over. Uses the kernel's in-kernel copy where it can.
