@@ -438,7 +438,8 @@ build_entry() {
   key="$({
     echo "$pkg $arch $(basename "$src") $common"
     declare -f "build_$pkg"
-    for dep in ${needs[$pkg]:-}; do echo "${entry_of[$dep]}"; done
+    # Names, not paths: a cache moved elsewhere keeps its keys.
+    for dep in ${needs[$pkg]:-}; do basename "${entry_of[$dep]}"; done
   } | hash_of)"
   entry="$cache/lib/$arch/$pkg-$key"
   entry_of[$pkg]="$entry"
@@ -486,7 +487,7 @@ copy_headers() {
 make_view() {
   local key view p
   key="$({
-    for p in "${packages[@]}"; do echo "${entry_of[$p]}"; done
+    for p in "${packages[@]}"; do basename "${entry_of[$p]}"; done
     for p in "${header_packages[@]}"; do basename "$(source_of "$p" "$arch")"; done
     dpkg-query -W "${header_debs[@]}"
     declare -f copy_headers
