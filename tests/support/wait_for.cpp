@@ -4,14 +4,6 @@
 
 namespace lxu::testing {
 
-std::size_t Occurrences(std::string_view text, std::string_view part) {
-  if (part.empty()) return 0;
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
-    ++n;
-  return n;
-}
-
 Awaited WaitForText(const std::function<std::string()>& read,
                     const std::function<bool(const std::string&)>& done,
                     std::chrono::milliseconds limit) {

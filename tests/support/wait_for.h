@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace lxu::testing {
@@ -27,9 +26,6 @@ bool PollUntil(F done, std::chrono::milliseconds limit) {
   }
   return true;
 }
-
-// How many times `part` (not empty) occurs in `text`, without overlaps.
-std::size_t Occurrences(std::string_view text, std::string_view part);
 
 struct Awaited {
   bool held = false;  // `done` held before the deadline
