@@ -16,6 +16,7 @@
 #include "support/capture_log.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "update/resumable_download_for_test.h"
 #include "update/update_download.h"
 #include "utils/hash_wrapper.h"
@@ -111,7 +112,12 @@ class RangeServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  std::int64_t body_bytes_sent() const { return sent_.load(); }
+  // Counted after each answer's last write, which the client may have read already: read once
+  // every connection's handler has returned.
+  std::int64_t body_bytes_sent() const {
+    EXPECT_TRUE(server_.WaitUntilHandled()) << "a connection is still being answered";
+    return sent_.load();
+  }
 
  private:
   void Serve(int fd, const std::atomic<bool>& stopping) {

@@ -27,6 +27,7 @@
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
 #include "support/test_socket.h"
+#include "support/wait_for.h"
 #include "utils/hash_wrapper.h"
 
 namespace lxu {
@@ -791,7 +792,12 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
       EXPECT_EQ(line.find(password), std::string::npos) << line;
     EXPECT_EQ(err.message().find(password), std::string::npos);
   }
-  EXPECT_NE(tinyproxy.Log().find("CONNECT 127.0.0.1:"), std::string::npos) << tinyproxy.Log();
+  // tinyproxy's log is its own process's to write, on its own schedule.
+  const testing::Awaited logged = testing::WaitForText(
+      [&tinyproxy] { return tinyproxy.Log(); },
+      [](const std::string& text) { return text.find("CONNECT 127.0.0.1:") != std::string::npos; },
+      10s);
+  EXPECT_TRUE(logged.held) << logged.text;
 
   // A plain request through the proxy carries no credentials, so tinyproxy answers 407 itself.
   LocalHttpServer server([](httplib::Server& s) {

@@ -22,6 +22,7 @@
 #include "host/program_for_test.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace lxu::testing {
 
@@ -91,18 +92,6 @@ inline std::string Literal(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-// Polls `done` until it holds or `limit` passes.
-template <typename F>
-bool PollUntil(F done, std::chrono::milliseconds limit) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The real user's home folder (lxupdater keeps replace.json below <home>/.config/<product>).
 inline std::string HomeFolder() {
   const passwd* entry = ::getpwuid(::getuid());
@@ -141,6 +130,18 @@ inline std::string StartPackageServer(std::unique_ptr<Program>& server, const st
       exe, std::vector<std::string>{"--root=" + root.string(), "--port=0"});
   return AnnouncedValue(*server, "listening on", "listening on (http://127\\.0\\.0\\.1:[0-9]+)",
                         "lxu-server");
+}
+
+// Stops lxu-server (`server`, left in place) and returns everything it printed. It prints a
+// request's access-log line only after the answer has left, so a client that has its answer may
+// still find the line missing; every answered request is logged before the server ends, so the log
+// is complete, absences included, only then.
+inline std::string StoppedServerLog(Program& server) {
+  using namespace std::chrono_literals;
+  server.Signal(SIGTERM);
+  const std::optional<int> status = server.Wait(10s);
+  EXPECT_EQ(status, std::optional<int>(0)) << "lxu-server did not stop: " << server.output();
+  return server.output();
 }
 
 // Publishes the release in `folder` as `version` of `product` into `out` with lxu-publish

@@ -18,6 +18,7 @@
 #include "platform/system_paths.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace lxu {
 namespace {
@@ -145,7 +146,8 @@ TEST(HostSilence, SupervisingUpdaterEndsWhenTheHostNeverAnswers) {
   EXPECT_EQ(status, 0) << "still running after 7 s, or ended otherwise; output:\n" << child.output();
   EXPECT_LT(took, 7s);
   // It did reach the host, and was left without an answer.
-  EXPECT_GE(host.accepted(), 1);
+  // Counted by the host's accepting thread, which may not have run yet.
+  EXPECT_TRUE(testing::PollUntil([&host] { return host.accepted() >= 1; }, 5s));
   EXPECT_NE(child.output().find("\"update start\""), std::string::npos) << child.output();
   EXPECT_NE(child.output().find("\"keep alive fail\""), std::string::npos) << child.output();
 }

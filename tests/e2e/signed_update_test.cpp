@@ -79,14 +79,20 @@ class SignedUpdate : public ::testing::Test {
     fs::create_directories(appdata_ + "/" + kProduct);
     fs::create_directories(temp_);
 
+    ASSERT_NO_FATAL_FAILURE(StartServer(0));
+    base_url_ = "http://127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  // Starts the update server on `port` (0: any free one), its access log into requests_.
+  void StartServer(int port) {
     server_ = std::make_unique<server::UpdateServer>(
-        server::ServerConfig{.root = out_, .sign_key = LXU_REQUEST_SIGN_KEY},
+        server::ServerConfig{.root = out_, .port = port, .sign_key = LXU_REQUEST_SIGN_KEY},
         [this](std::string_view line) {
           std::lock_guard lock(mu_);
           requests_.emplace_back(line);
         });
-    ASSERT_TRUE(server_->Start().ok());
-    base_url_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    const Error started = server_->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
   }
 
   // Publishes `folder` as `version`, signed by `signers` (indexes into the keys; none: unsigned).
@@ -193,7 +199,15 @@ class SignedUpdate : public ::testing::Test {
   }
 
   Tree Live() const { return ReadTree(root_ + "/current", {".bak", ".temp"}); }
+  // The package requests answered so far, absences included. The server logs a request after its
+  // answer has left, so an engine that has its answer may be back before the line is there; Stop()
+  // returns once every answered request is logged. So the server is stopped, and started again on
+  // its port, where the published URLs point, before counting.
   int PackageRequests() {
+    const int port = server_->port();
+    server_->Stop();
+    server_.reset();
+    StartServer(port);
     std::lock_guard lock(mu_);
     int n = 0;
     for (const std::string& line : requests_) n += line.find("/packages/") != std::string::npos;
@@ -584,9 +598,11 @@ TEST_F(SignedUpdate, SignedUpdateServedByNginx) {
 
   EXPECT_EQ(Refusal(log), "");
   EXPECT_EQ(Live(), VersionB());
-  const std::string access = ReadFile(nginx.value->prefix() + "/access.log");
-  EXPECT_NE(access.find("GET /update.sig?appName=" + std::string(kProduct)), std::string::npos)
-      << access;
+  // nginx logs a request after its answer has left: the line may still be on its way.
+  const testing::Awaited access = testing::WaitForFileToHold(
+      nginx.value->prefix() + "/access.log", "GET /update.sig?appName=" + std::string(kProduct),
+      std::chrono::seconds(10));
+  EXPECT_TRUE(access.held) << access.text;
 }
 
 }  // namespace

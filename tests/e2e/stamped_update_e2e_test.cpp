@@ -27,6 +27,7 @@ using lxu::testing::ReadTree;
 using lxu::testing::StartPackageServer;
 using lxu::testing::StartReferenceHost;
 using lxu::testing::StopProgram;
+using lxu::testing::StoppedServerLog;
 using lxu::testing::TempDir;
 using lxu::testing::Tree;
 using lxu::testing::WriteFile;
@@ -204,8 +205,7 @@ TEST_F(StampedUpdateE2eTest, StampedRequestKeySignsTheQuery) {
   ASSERT_NO_FATAL_FAILURE(StartServerAndPublish());
   const std::string output = RunCycle(stamped);
   EXPECT_EQ(output.find("Other-Key-1"), std::string::npos) << "the request key is never logged";
-  server_->WaitFor(" GET /update 403 ", 5s);
-  const std::string served = server_->output();
+  const std::string served = StoppedServerLog(*server_);
   EXPECT_NE(served.find(" GET /update 403 "), std::string::npos) << served;
   EXPECT_EQ(served.find(" GET /update 200 "), std::string::npos) << served;
   EXPECT_EQ(Live(), VersionA());
@@ -234,7 +234,8 @@ TEST_F(StampedUpdateE2eTest, DamagedStampUpdatesNothing) {
   EXPECT_TRUE(updater_->WaitFor("no updates: stamped release keys unusable: key block: ", 10s))
       << updater_->output();
   EXPECT_EQ(updater_->output().find(kStampedLine), std::string::npos) << updater_->output();
-  EXPECT_EQ(server_->output().find("GET /update"), std::string::npos) << server_->output();
+  const std::string served = StoppedServerLog(*server_);
+  EXPECT_EQ(served.find("GET /update"), std::string::npos) << served;
   EXPECT_EQ(Live(), VersionA());
 }
 

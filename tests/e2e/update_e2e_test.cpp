@@ -30,6 +30,7 @@ using lxu::Result;
 using lxu::UpdateDelta;
 using lxu::UpdateFile;
 using lxu::UpdateInfo;
+using lxu::testing::Awaited;
 using lxu::testing::FilesEndingWith;
 using lxu::testing::Literal;
 using lxu::testing::Pattern;
@@ -41,8 +42,10 @@ using lxu::testing::ReadTree;
 using lxu::testing::StartPackageServer;
 using lxu::testing::StartReferenceHost;
 using lxu::testing::StopProgram;
+using lxu::testing::StoppedServerLog;
 using lxu::testing::TempDir;
 using lxu::testing::Tree;
+using lxu::testing::WaitForFileToHold;
 using lxu::testing::WriteFile;
 using lxu::testing::WriteTree;
 using namespace std::chrono_literals;
@@ -131,7 +134,8 @@ class UpdateE2eTest : public ::testing::Test {
   }
 
   // B's changed files come as deltas, except one changed locally, which takes its package; the
-  // server's access log (`access`, read when asked) shows which.
+  // server's access log (`access`, read when asked, complete: the counts include absences) shows
+  // which.
   void ExpectChangedFilesByDelta(const std::string& base,
                                  const std::function<std::string()>& access) {
     ASSERT_NO_FATAL_FAILURE(Publish(base));
@@ -311,27 +315,29 @@ TEST_F(UpdateE2eTest, UpdateServedByNginx) {
   ExpectInstalledB();
   ExpectHostSawReplacement();
   StopHostAndExpectUpdaterEnds();
-  const std::string access = ReadFile(nginx.value->prefix() + "/access.log");
-  EXPECT_NE(access.find("GET /update?appName=" + product_), std::string::npos) << access;
-  EXPECT_NE(access.find("/" + product_ + "/packages/"), std::string::npos) << access;
+  // nginx logs a request after its answer has left: the lines may still be on their way.
+  for (const std::string& request : {"GET /update?appName=" + product_, "/" + product_ + "/packages/"}) {
+    const Awaited access =
+        WaitForFileToHold(nginx.value->prefix() + "/access.log", request, 10s);
+    EXPECT_TRUE(access.held) << request << "\n" << access.text;
+  }
 }
 
 TEST_F(UpdateE2eTest, ChangedFilesComeAsDeltasFromLxuServer) {
   const std::string base = StartServer();
   ASSERT_FALSE(base.empty());
-  // Its access log is its output: what arrived so far is read first.
-  ExpectChangedFilesByDelta(base, [this] {
-    server_->WaitFor("\n(nothing more)", 300ms);
-    return server_->output();
-  });
+  // Its access log is its output, complete once it has stopped.
+  ExpectChangedFilesByDelta(base, [this] { return StoppedServerLog(*server_); });
 }
 
 TEST_F(UpdateE2eTest, ChangedFilesComeAsDeltasFromNginx) {
   auto nginx = lxu::server::testing::NginxServer::Start(out_.string());
   ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
-  const std::string prefix = nginx.value->prefix();
-  ExpectChangedFilesByDelta(nginx.value->base_url(),
-                            [prefix] { return ReadFile(prefix + "/access.log"); });
+  lxu::server::testing::NginxServer& server = *nginx.value;
+  ExpectChangedFilesByDelta(server.base_url(), [&server] {
+    EXPECT_TRUE(server.Stop()) << "nginx did not stop by itself";
+    return ReadFile(server.prefix() + "/access.log");
+  });
 }
 
 TEST_F(UpdateE2eTest, HostStoppedDuringTheReplacementLeavesAWholeInstallation) {

@@ -38,6 +38,7 @@ using lxu::testing::Program;
 using lxu::testing::ReadFile;
 using lxu::testing::ReadTree;
 using lxu::testing::StopProgram;
+using lxu::testing::StoppedServerLog;
 using lxu::testing::TempDir;
 using lxu::testing::Tree;
 using lxu::testing::TreeDifference;
@@ -406,9 +407,8 @@ TEST_F(WineUpdateTest, WholeUpdateByDeltas) {
     EXPECT_NE(output.find(leaf + "] made by a "), std::string::npos) << "not made by a delta: " << name;
   }
   EXPECT_EQ(output.find("fetching its package instead"), std::string::npos) << output;
-  // The server fetched packages only for the added file.
-  server_->WaitFor("\n(nothing more)", 300ms);
-  const std::string access = server_->output();
+  // The server fetched packages only for the added file (its log is complete once it stopped).
+  const std::string access = StoppedServerLog(*server_);
   EXPECT_NE(access.find("/deltas/"), std::string::npos) << access;
   size_t packages = 0;
   for (size_t at = access.find("/packages/"); at != std::string::npos;

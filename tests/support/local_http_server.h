@@ -1,5 +1,7 @@
 // A real HTTP server (cpp-httplib) on 127.0.0.1 for the length of one test, with the routes the
-// test gives it and a record of every request path. Tests that include this link cpp-httplib.
+// test gives it and a record of the path of every request that reaches its routes, kept before the
+// answer leaves: a client that has its answer finds its request recorded, and one that finds
+// nothing recorded was not answered here. Tests that include this link cpp-httplib.
 #pragma once
 
 #include <httplib.h>
@@ -20,9 +22,11 @@ class LocalHttpServer {
   // `routes` registers the handlers before the server starts listening.
   explicit LocalHttpServer(const std::function<void(httplib::Server&)>& routes) {
     routes(server_);
-    server_.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    // Not in the logger: that runs after the answer has been written.
+    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
       std::lock_guard lock(mu_);
       paths_.push_back(request.path);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind the test HTTP server");
@@ -43,7 +47,7 @@ class LocalHttpServer {
   std::string Url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
-  // The paths of the requests answered so far, in order.
+  // The paths of the requests routed so far, in the order they arrived.
   std::vector<std::string> paths() const {
     std::lock_guard lock(mu_);
     return paths_;

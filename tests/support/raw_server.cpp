@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "support/test_socket.h"
+#include "support/wait_for.h"
 
 namespace lxu::testing {
 
@@ -43,8 +44,13 @@ void RawServer::AcceptLoop() {
     connections_.emplace_back([this, fd] {
       handler_(fd, stopping_);
       CloseSocket(fd);
+      ++handled_;
     });
   }
+}
+
+bool RawServer::WaitUntilHandled(std::chrono::milliseconds limit) const {
+  return PollUntil([this] { return handled_.load() == accepted_.load(); }, limit);
 }
 
 std::string ReadRequestHead(int fd, const std::atomic<bool>& stopping,

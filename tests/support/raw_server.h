@@ -32,6 +32,10 @@ class RawServer {
   std::string Url(std::string_view path = "/") const;
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // Waits until the handler of every connection accepted so far has returned and its socket is
+  // closed; false after `limit`. A client can have its whole answer before the handler has
+  // recorded what it sent: what a handler records after its last write is complete only then.
+  bool WaitUntilHandled(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   void AcceptLoop();
@@ -41,6 +45,7 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> handled_{0};
   std::mutex mu_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;

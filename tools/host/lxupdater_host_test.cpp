@@ -20,6 +20,7 @@
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "support/unix_socket.h"
+#include "support/wait_for.h"
 #include "utils/directory_wrapper.h"
 
 namespace lxu {
@@ -104,17 +105,23 @@ TEST_F(LxupdaterHostTest, NoHostOnThePortEndsTheProcess) {
 
 TEST_F(LxupdaterHostTest, UnsupportedProtocolIsReportedEverySecond) {
   auto updater = Start({"-ipc-protocol", "3", "-ipc-contract", FreePort()});
+  const std::string reported = "\"msg\":\"new ipc client error: IPC protocol is not supported\"";
+  const std::string asked = "\"msg\":\"get version error: IPC protocol is not supported\"";
   updater->Collect(3500ms);
+  // A start slowed down by a loaded machine may not have come as far yet: read on, bounded.
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        updater->Collect(20ms);
+        return Count(updater->output(), reported) >= 2 && Count(updater->output(), asked) >= 1;
+      },
+      10s));
   EXPECT_FALSE(updater->Wait(0ms).has_value());
-  const size_t lines =
-      Count(updater->output(), "\"msg\":\"new ipc client error: IPC protocol is not supported\"");
+  const size_t lines = Count(updater->output(), reported);
   // One a second from the keep-alive job (three or four in three and a half seconds, depending on
   // the second it started in), plus one from the first update cycle asking for the version.
   EXPECT_GE(lines, 2u) << updater->output();
   EXPECT_LE(lines, 5u) << updater->output();
-  EXPECT_EQ(
-      Count(updater->output(), "\"msg\":\"get version error: IPC protocol is not supported\""), 1u)
-      << updater->output();
+  EXPECT_EQ(Count(updater->output(), asked), 1u) << updater->output();
 }
 
 struct TransportCase {
@@ -140,8 +147,15 @@ TEST_P(SupervisedTest, StaysUpWhileTheHostAnswersAndEndsAfterIt) {
                         "-ipc-contract", host.value->contract()});
 
   updater->Collect(2500ms);
+  // Counted by the host as it answers; a start slowed down by a loaded machine may be behind.
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        updater->Collect(20ms);
+        return keep_alives.load() >= 2;
+      },
+      10s))
+      << keep_alives.load();
   EXPECT_FALSE(updater->Wait(0ms).has_value()) << updater->output();
-  EXPECT_GE(keep_alives.load(), 2);
 
   host.value->Stop();
   const auto stopped = std::chrono::steady_clock::now();

@@ -110,6 +110,8 @@ NginxServer::~NginxServer() {
   fs::remove_all(prefix_, ec);
 }
 
+bool NginxServer::Stop(std::chrono::milliseconds wait) { return process_->Stop(SIGQUIT, wait) == 0; }
+
 std::string NginxServer::base_url() const { return Sprintf("http://127.0.0.1:%d", port_); }
 
 }  // namespace lxu::server::testing

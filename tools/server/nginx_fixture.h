@@ -33,6 +33,11 @@ class NginxServer {
   // "http://127.0.0.1:<port>": the base URL to publish with.
   std::string base_url() const;
   const std::string& prefix() const { return prefix_; }
+  // Stops nginx gracefully (SIGQUIT: the worker ends what it serves) and waits for its end, at most
+  // `wait`, then kills it. nginx logs a request after its answer has left, so access.log holds
+  // every answered request, absences included, only once this has returned. True when nginx ended
+  // by itself with status 0. The prefix folder stays until the fixture ends.
+  bool Stop(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
  private:
   NginxServer() = default;

@@ -11,6 +11,7 @@
 #include "publish/release_signing.h"
 #include "server/nginx_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "update/resumable_download.h"
 #include "update/resumable_download_for_test.h"
 #include "utils/hash_wrapper.h"
@@ -212,11 +213,13 @@ TEST(NginxStatic, ACutDownloadIsContinuedWithARange) {
   const Error err = DownloadResumable(client.value, url, staged, expected);
   ASSERT_TRUE(err.ok()) << err.ToString();
   EXPECT_TRUE(ReadFile(staged) == package);
-  // nginx writes each access line as its response ends: only the missing half went out.
-  const std::string log = ReadFile(nginx.value->prefix() + "/access.log");
-  EXPECT_NE(log.find("\"GET " + path + " HTTP/1.1\" 206 " + std::to_string(package.size() - have) + " "),
-            std::string::npos)
-      << log;
+  // Only the missing half went out. nginx writes a request's line after its response has left,
+  // so the download may be back before the line is there.
+  const lxu::testing::Awaited log = lxu::testing::WaitForFileToHold(
+      nginx.value->prefix() + "/access.log",
+      "\"GET " + path + " HTTP/1.1\" 206 " + std::to_string(package.size() - have) + " ",
+      std::chrono::seconds(10));
+  EXPECT_TRUE(log.held) << log.text;
 }
 
 TEST(NginxStatic, RendersPortAndRoot) {
