@@ -100,6 +100,10 @@ struct HostState {
   }
 };
 
+// What holds both guessable staging names for good: another user's folders (root hands them to
+// 65534, nobody), links, or plain files (possible everywhere).
+enum class Holder { kOtherUsersFolders, kLinks, kFiles };
+
 class Cycle : public ::testing::Test {
  protected:
   Cycle() {
@@ -275,6 +279,8 @@ class Cycle : public ::testing::Test {
   std::unique_ptr<HostCalls> calls_;
   std::unique_ptr<UpdateEngine> engine_;
   DeltaOptions delta_options_;
+
+  bool StartWithBothStagingNamesHeld(Holder holder, UpdateOption answer, std::string& left_out);
 };
 
 TEST_F(Cycle, HostSaysSkipStagesFilesAndStoresThePlan) {
@@ -670,10 +676,6 @@ TEST_F(Cycle, StagingFolderOfAnotherUserIsPassedBy) {
 #endif
 }
 
-// What holds both guessable staging names for good: another user's folders (root hands them to
-// 65534, nobody), links, or plain files (possible everywhere).
-enum class Holder { kOtherUsersFolders, kLinks, kFiles };
-
 const char* HolderName(Holder holder) {
   switch (holder) {
     case Holder::kOtherUsersFolders:
@@ -726,26 +728,33 @@ std::string RecordedStaging(const std::string& appdata) {
   return text;
 }
 
+// A fresh installation and temporary folder in which `holder` holds both staging names, and a
+// host that answers `answer`. False, with the reason added to `left_out`, where this system
+// cannot plant them (no second user, no links).
+bool Cycle::StartWithBothStagingNamesHeld(Holder holder, UpdateOption answer,
+                                          std::string& left_out) {
+  engine_.reset();
+  testing::RemoveTree(temp_);
+  testing::RemoveTree(root_);
+  testing::RemoveTree(appdata_ + "/Prod/staging-folder");
+  fs::create_directories(root_ + "/current");
+  fs::create_directories(temp_);
+  if (const std::string missing = PlantBothStagingNames(temp_, dir_ / "elsewhere", holder);
+      !missing.empty()) {
+    left_out += (left_out.empty() ? "" : "; ") + std::string(HolderName(holder)) + ": " + missing;
+    return false;
+  }
+  std::lock_guard lock(host_state_.mu);
+  host_state_.calls.clear();
+  host_state_.can_update = answer;
+  return true;
+}
+
 TEST_F(Cycle, BothStagingNamesTakenStagesInARandomFolder) {
   std::string left_out;
   for (const Holder holder : {Holder::kOtherUsersFolders, Holder::kLinks, Holder::kFiles}) {
     SCOPED_TRACE(HolderName(holder));
-    engine_.reset();
-    testing::RemoveTree(temp_);
-    testing::RemoveTree(root_);
-    testing::RemoveTree(appdata_ + "/Prod/staging-folder");
-    fs::create_directories(root_ + "/current");
-    fs::create_directories(temp_);
-    if (const std::string missing = PlantBothStagingNames(temp_, dir_ / "elsewhere", holder);
-        !missing.empty()) {
-      left_out += (left_out.empty() ? "" : "; ") + std::string(HolderName(holder)) + ": " + missing;
-      continue;
-    }
-    {
-      std::lock_guard lock(host_state_.mu);
-      host_state_.calls.clear();
-      host_state_.can_update = UpdateOption::Now;
-    }
+    if (!StartWithBothStagingNamesHeld(holder, UpdateOption::Now, left_out)) continue;
     StandardOffer();
     CaptureLog log;
     Engine().doUpdate();
@@ -778,23 +787,8 @@ TEST_F(Cycle, StoredPlanFindsTheRememberedRandomFolder) {
   std::string left_out;
   for (const Holder holder : {Holder::kOtherUsersFolders, Holder::kFiles}) {
     SCOPED_TRACE(HolderName(holder));
-    engine_.reset();
     settings_.Handle = 0;
-    testing::RemoveTree(temp_);
-    testing::RemoveTree(root_);
-    testing::RemoveTree(appdata_ + "/Prod/staging-folder");
-    fs::create_directories(root_ + "/current");
-    fs::create_directories(temp_);
-    if (const std::string missing = PlantBothStagingNames(temp_, dir_ / "elsewhere", holder);
-        !missing.empty()) {
-      left_out += (left_out.empty() ? "" : "; ") + std::string(HolderName(holder)) + ": " + missing;
-      continue;
-    }
-    {
-      std::lock_guard lock(host_state_.mu);
-      host_state_.calls.clear();
-      host_state_.can_update = UpdateOption::Skip;
-    }
+    if (!StartWithBothStagingNamesHeld(holder, UpdateOption::Skip, left_out)) continue;
     const Offer offer = StandardOffer();
     const int requests_before = PackageRequests();
     Engine().doUpdate();  // the host answers Skip: the plan is stored, the packages stay staged
