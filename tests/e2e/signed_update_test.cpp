@@ -726,6 +726,30 @@ void RewriteStored(const std::string& record_path, const std::string& body_path,
   WriteFile(body_path, body);
 }
 
+TEST_F(SignedUpdate, BuildWithoutKeysReusesTheManifestThatDecoded) {
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({}));
+  RunCycle({});
+  ASSERT_EQ(Live(), VersionB());
+  EXPECT_EQ(QueryAnswers(0, 1), Answers{"/update 200"});
+  EXPECT_TRUE(fs::exists(Stored("manifest.stored.json")));
+  EXPECT_FALSE(fs::exists(Stored("manifest.stored.sig")));
+
+  const size_t mark = Mark();
+  CaptureLog log;
+  RunCycle({}, UpdateOption::Now, kNew);
+  EXPECT_EQ(QueryAnswers(mark, 1), Answers{"/update 304"});
+  EXPECT_TRUE(log.Contains("the update info is unchanged, the stored copy is checked again."));
+  EXPECT_TRUE(log.Contains("the version is the same and has not been updated."));
+
+  // Damaged beyond decoding, record and all: refused like a fresh answer, dropped, asked afresh.
+  RewriteStored(Stored("manifest.stored.json"), Stored("manifest.stored"), "manifest", "{");
+  RunCycle({}, UpdateOption::Now, kNew);
+  EXPECT_FALSE(fs::exists(Stored("manifest.stored.json")));
+  const size_t again = Mark();
+  RunCycle({}, UpdateOption::Now, kNew);
+  EXPECT_EQ(QueryAnswers(again, 1), Answers{"/update 200"});
+}
+
 // A first cycle stores the accepted release; the row then changes something, and two more cycles
 // run (none installs: the host reports the offered version installed).
 struct StoredRow {
