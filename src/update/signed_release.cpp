@@ -14,6 +14,7 @@
 #include "platform/file_output.h"
 #include "platform/replace_file_ops.h"
 #include "update/common/version.h"
+#include "update/private_store.h"
 #include "utils/directory_wrapper.h"
 #include "utils/file_wrapper.h"
 #include "utils/hash_wrapper.h"
@@ -179,21 +180,6 @@ std::vector<std::string> SortedIds(const std::vector<ReleaseKey>& keys) {
   for (const ReleaseKey& key : keys) ids.push_back(key.id);
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-Result<std::string> StoreFile(const std::string& product, const AppDataFolder& app_data,
-                              const char* name) {
-  Result<std::string> base = app_data.Get();
-  if (!base.ok()) return base;
-  return {directory_wrapper::Join(directory_wrapper::Join(base.value, product), name), {}};
-}
-
-// Replaces `path` whole: a reader sees the old content or the new, also after a crash.
-Error WriteWhole(const std::string& path, std::string_view bytes) {
-  const std::string folder = directory_wrapper::Dir(path);
-  if (Error err = platform::CreateDirectories(folder, 0700); !err.ok()) return err;
-  if (Error err = file_wrapper::ReplaceWhole(path, bytes, 0600, true); !err.ok()) return err;
-  return platform::SyncDirectory(folder);
 }
 
 }  // namespace
@@ -410,8 +396,8 @@ struct RecordCopies {
 
 Result<RecordCopies> ReadRecord(const std::string& product, const AppDataFolder& app_data,
                                 const std::vector<std::string>& trusted) {
-  Result<std::string> first = StoreFile(product, app_data, kAcceptedFile);
-  Result<std::string> second = StoreFile(product, app_data, kAcceptedCopyFile);
+  Result<std::string> first = ProductStoreFile(product, app_data, kAcceptedFile);
+  Result<std::string> second = ProductStoreFile(product, app_data, kAcceptedCopyFile);
   if (!first.ok()) return {{}, first.err};
   if (!second.ok()) return {{}, second.err};
   return {{ReadRecordCopy(first.value, trusted), ReadRecordCopy(second.value, trusted)}, {}};
@@ -420,7 +406,7 @@ Result<RecordCopies> ReadRecord(const std::string& product, const AppDataFolder&
 Error WriteRecordCopy(const RecordCopy& copy, const RecordBody& body) {
   Result<std::string> bytes = Serialize(RecordFile{body.serial, body.channels, RecordCheck(body)});
   if (!bytes.ok()) return bytes.err;
-  return WriteWhole(copy.path, bytes.value);
+  return ReplaceWhole(copy.path, bytes.value);
 }
 
 }  // namespace
@@ -504,7 +490,7 @@ Error SaveAcceptedRelease(const std::string& product, const std::string& channel
 
 Error StoreVerifiedPlan(const UpdateRecord& plan, const std::string& product,
                         const AppDataFolder& app_data) {
-  Result<std::string> path = StoreFile(product, app_data, kVerifiedPlanFile);
+  Result<std::string> path = ProductStoreFile(product, app_data, kVerifiedPlanFile);
   if (!path.ok()) return path.err;
   VerifiedPlan verified{plan.UpdateVersion, {}};
   for (const ReplaceRecord& record : plan.FileCommandQueue) {
@@ -512,17 +498,17 @@ Error StoreVerifiedPlan(const UpdateRecord& plan, const std::string& product,
   }
   Result<std::string> bytes = Serialize(verified);
   if (!bytes.ok()) return bytes.err;
-  return WriteWhole(path.value, bytes.value);
+  return ReplaceWhole(path.value, bytes.value);
 }
 
 void RemoveVerifiedPlan(const std::string& product, const AppDataFolder& app_data) {
-  Result<std::string> path = StoreFile(product, app_data, kVerifiedPlanFile);
+  Result<std::string> path = ProductStoreFile(product, app_data, kVerifiedPlanFile);
   if (path.ok()) file_wrapper::DeleteFileIfExist(path.value);
 }
 
 bool AdmitVerifiedPlan(UpdateRecord& plan, const std::string& product,
                        const AppDataFolder& app_data) {
-  Result<std::string> path = StoreFile(product, app_data, kVerifiedPlanFile);
+  Result<std::string> path = ProductStoreFile(product, app_data, kVerifiedPlanFile);
   Result<std::string> bytes =
       path.ok() ? file_wrapper::ReadAll(path.value) : Result<std::string>{"", path.err};
   Result<VerifiedPlan> verified = bytes.ok() ? Deserialize<VerifiedPlan>(bytes.value)

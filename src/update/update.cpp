@@ -11,6 +11,7 @@
 #include "update/common/version.h"
 #include "update/staging_folder.h"
 #include "update/staging_layout.h"
+#include "update/stored_manifest.h"
 #include "update/update_download.h"
 #include "update/update_delta.h"
 #include "update/update_extract.h"
@@ -149,23 +150,59 @@ void UpdateEngine::runCycle() {
   const std::string address =
       buildRequestUrl(settings_.UpdateUrl, settings_.Product, settings_.Mac, installed.value,
                       options_.requestKey);
-  Result<std::string> body = getUpdateInfo(address, settings_.Proxy, options_.httpLimits);
-  if (!body.ok()) return;  // the query has logged why
+  // Conditional on the last accepted answer: an unchanged release costs a 304, not the manifest.
+  std::optional<StoredManifest> stored = usableStoredManifest();
+  Result<UpdateDocument> answer =
+      queryUpdateDocument(address, settings_.Proxy, options_.httpLimits, http_wrapper::kMaxGetBody,
+                          ConditionalOptions(stored ? &stored->manifest : nullptr));
+  if (!answer.ok()) return;  // the query has logged why
+  // Only a conditional query can have been answered 304, and only a stored manifest makes one.
+  const bool unchanged = answer.value.status == 304 && stored.has_value();
+  StoredManifest accepted_answer;
+  accepted_answer.base = settings_.UpdateUrl;
+  if (unchanged) {
+    Log().Info("the update info is unchanged, the stored copy is checked again.");
+    accepted_answer.manifest = std::move(stored->manifest);
+  } else {
+    accepted_answer.manifest = {std::move(answer.value.body), std::move(answer.value.etag),
+                                std::move(answer.value.last_modified)};
+  }
+  const std::string& body = accepted_answer.manifest.body;
+  // Stored bytes that fail a check are no base for the next query: it asks for the whole answer.
+  bool signatures_reused = false;
+  const auto refused_stored = [&] {
+    if (unchanged || signatures_reused) DropStoredManifest(settings_.Product, options_.appData);
+  };
 
   std::optional<SignedRelease> release;
   if (!options_.releaseKeys.empty()) {
-    Result<SignedRelease> checked = checkRelease(address, body.value, installed.value);
+    const StoredDocument* known =
+        unchanged && stored->signatures ? &*stored->signatures : nullptr;
+    StoredDocument& used = accepted_answer.signatures.emplace();
+    Result<SignedRelease> checked =
+        checkRelease(address, body, installed.value, known, used, signatures_reused);
     if (!checked.ok()) {
       Log().Errorf("release refused: %v", checked.err);
+      refused_stored();
       return;
     }
     release = std::move(checked.value);
   }
 
-  Result<UpdateInfo> info = Deserialize<UpdateInfo>(body.value);
+  Result<UpdateInfo> info = Deserialize<UpdateInfo>(body);
   if (!info.ok()) {
     Log().Info("the update info resolves to null.");
+    refused_stored();
     return;
+  }
+  // Every check passed: this answer is what the next query is conditional on. An unchanged one is
+  // already stored as it is.
+  if (!unchanged || (release && !signatures_reused)) {
+    if (Error err = SaveStoredManifest(settings_.Product, options_.appData, accepted_answer);
+        !err.ok()) {
+      Log().Warnf("stored manifest error: %v", err);
+      DropStoredManifest(settings_.Product, options_.appData);
+    }
   }
   if (release) {
     ApplySignedDigests(*release, info.value.Files);
@@ -293,22 +330,46 @@ void UpdateEngine::normalMode(const std::string& staging, const std::string& ins
   if (!options_.releaseKeys.empty()) RemoveVerifiedPlan(settings_.Product, options_.appData);
 }
 
+std::optional<StoredManifest> UpdateEngine::usableStoredManifest() {
+  Result<std::optional<StoredManifest>> stored =
+      LoadStoredManifest(settings_.Product, options_.appData);
+  if (!stored.ok()) {
+    Log().Warnf("stored manifest dropped: %v", stored.err);
+    DropStoredManifest(settings_.Product, options_.appData);
+    return std::nullopt;
+  }
+  // Validators of another address say nothing about this one's answer.
+  if (stored.value && stored.value->base != settings_.UpdateUrl) return std::nullopt;
+  return std::move(stored.value);
+}
+
 Result<SignedRelease> UpdateEngine::checkRelease(const std::string& address,
                                                  const std::string& manifest,
-                                                 const std::string& installed) {
+                                                 const std::string& installed,
+                                                 const StoredDocument* known, StoredDocument& used,
+                                                 bool& reused) {
+  reused = false;
   // Fetched before anything is verified: bounded in size and in time, whatever the server does.
   HttpLimits limits = options_.httpLimits;
   limits.total_timeout = options_.signatureDeadline;
-  Result<UpdateDocument> signatures = fetchUpdateDocument(SignatureAddress(address), settings_.Proxy,
-                                                          limits, kMaxSignatureDocument);
+  Result<UpdateDocument> signatures =
+      fetchUpdateDocument(SignatureAddress(address), settings_.Proxy, limits,
+                          kMaxSignatureDocument, ConditionalOptions(known));
   if (!signatures.ok()) return {{}, Errorf("release signature unavailable: %v", signatures.err)};
+  if (signatures.value.status == 304 && known != nullptr) {
+    used = *known;
+    reused = true;
+  } else {
+    used = {std::move(signatures.value.body), std::move(signatures.value.etag),
+            std::move(signatures.value.last_modified)};
+  }
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   const AcceptedRelease accepted = LoadAcceptedRelease(settings_.Product, settings_.Channel,
                                                        options_.releaseKeys, now, options_.appData);
   if (!accepted.problem.empty()) Log().Warnf("accepted release record: %s", accepted.problem);
-  return CheckSignedRelease(manifest, signatures.value.body, options_.releaseKeys,
+  return CheckSignedRelease(manifest, used.body, options_.releaseKeys,
                             {settings_.Product, settings_.Channel, installed}, now, accepted);
 }
 

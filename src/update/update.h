@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "update/common/replace.h"
 #include "update/common/replace_record.h"
 #include "update/signed_release.h"
+#include "update/stored_manifest.h"
 #include "update/update_delta.h"
 #include "update/update_http.h"
 #include "update/update_ipc.h"
@@ -92,9 +94,16 @@ class UpdateEngine {
   void backupLiveFolder(const std::string& installed);
   // With release keys: the manifest's signature fetched and the manifest checked against it, the
   // request (product, channel, the installed version) and the replay record. Error names why it
-  // was refused.
+  // was refused. With `known` (the stored signature document of the stored manifest, when the
+  // query answered that it is unchanged) the signature request is conditional, and a 304 checks
+  // the stored document again. `used` receives the signature document checked, `reused` whether
+  // it was the stored one.
   Result<SignedRelease> checkRelease(const std::string& address, const std::string& manifest,
-                                     const std::string& installed);
+                                     const std::string& installed, const StoredDocument* known,
+                                     StoredDocument& used, bool& reused);
+  // The stored manifest that the query to the current update address may be conditional on; a
+  // store that cannot be read is dropped (logged at Warn), one for another address is not used.
+  std::optional<StoredManifest> usableStoredManifest();
   Result<std::string> stagingFolder() const;
   ExitBarrier& barrier() const;
 

@@ -108,18 +108,25 @@ Result<UpdateDocument> fetchUpdateDocument(const std::string& url, const ProxyCo
   return Fetch(url, proxy, limits, max_body, options).document;
 }
 
-Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
-                                  const HttpLimits& limits, std::size_t max_body) {
-  Fetched fetched = Fetch(url, proxy, limits, max_body, {});
+Result<UpdateDocument> queryUpdateDocument(const std::string& url, const ProxyConfig& proxy,
+                                           const HttpLimits& limits, std::size_t max_body,
+                                           const GetOptions& options) {
+  Fetched fetched = Fetch(url, proxy, limits, max_body, options);
   if (!fetched.document.ok()) {
     if (fetched.body_failed) {
       Log().Errorf("body read fail: %s", fetched.document.err);
     } else {
       Log().Errorf("update query failed: %v", fetched.document.err);
     }
-    return {"", std::move(fetched.document.err)};
   }
-  return {std::move(fetched.document.value.body), Error()};
+  return std::move(fetched.document);
+}
+
+Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& proxy,
+                                  const HttpLimits& limits, std::size_t max_body) {
+  Result<UpdateDocument> document = queryUpdateDocument(url, proxy, limits, max_body, {});
+  if (!document.ok()) return {"", std::move(document.err)};
+  return {std::move(document.value.body), Error()};
 }
 
 }  // namespace lxu

@@ -59,6 +59,12 @@ Result<std::string> getUpdateInfo(const std::string& url, const ProxyConfig& pro
                                   const HttpLimits& limits = {},
                                   std::size_t max_body = http_wrapper::kMaxGetBody);
 
+// The update query with `options` (a conditional query, a compressed answer): the whole answer,
+// a 304 included, with a failure logged as getUpdateInfo logs it.
+Result<UpdateDocument> queryUpdateDocument(const std::string& url, const ProxyConfig& proxy,
+                                           const HttpLimits& limits, std::size_t max_body,
+                                           const GetOptions& options);
+
 // A release's signature document holds a few signatures of a few hundred bytes each; anything
 // longer is refused before it is parsed.
 inline constexpr std::size_t kMaxSignatureDocument = std::size_t{64} << 10;

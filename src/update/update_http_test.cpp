@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+#include <zstd.h>
+
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -182,5 +186,102 @@ TEST_F(GetUpdateInfoTest, TransportFailureIsLoggedWithTheTransportsMessage) {
       << body.err.message();
 }
 
+
+// Compressed bodies as a server that never looks at Accept-Encoding sends them.
+std::string Deflated(std::string_view bytes, int window_bits) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+std::string Gzipped(std::string_view bytes) { return Deflated(bytes, 15 + 16); }
+std::string Zstded(std::string_view bytes) {
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// Answers every request with `body` under `coding`, whatever was asked; keeps the request heads.
+class EncodingServer {
+ public:
+  EncodingServer(std::string coding, std::string body)
+      : server_([this, coding, body](int fd, const std::atomic<bool>& stopping) {
+          std::string head = testing::ReadRequestHead(fd, stopping);
+          {
+            std::lock_guard lock(mu_);
+            heads_.push_back(head);
+          }
+          testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: " + coding +
+                                   "\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body);
+        }) {}
+  std::string Url() const { return server_.Url("/update?appName=x"); }
+  std::string Head() {
+    std::lock_guard lock(mu_);
+    return heads_.empty() ? "" : heads_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  RawServer server_;
+};
+
+const std::string kManifest =
+    R"({"ProductName":"x","Version":"1.0.0.2","files":[)" + std::string(4000, ' ') + "]}";
+
+TEST_F(GetUpdateInfoTest, CompressedAnswersAreDecoded) {
+  struct Row {
+    const char* coding;
+    std::string body;
+  };
+  for (const Row& row : {Row{"gzip", Gzipped(kManifest)}, Row{"zstd", Zstded(kManifest)},
+                         Row{"deflate", Deflated(kManifest, 15)}}) {
+    SCOPED_TRACE(row.coding);
+    ASSERT_LT(row.body.size(), kManifest.size() / 4);
+    EncodingServer server(row.coding, row.body);
+    GetOptions options;
+    options.compressed = true;
+    CaptureLog log;
+    Result<UpdateDocument> answer =
+        queryUpdateDocument(server.Url(), ProxyConfig{}, {}, http_wrapper::kMaxGetBody, options);
+    ASSERT_TRUE(answer.ok()) << answer.err.ToString();
+    EXPECT_EQ(answer.value.status, 200);
+    EXPECT_EQ(answer.value.body, kManifest);
+    EXPECT_TRUE(log.lines().empty());
+    // The query offers the codings it can decode.
+    const std::string head = server.Head();
+    const size_t offer = head.find("Accept-Encoding: ");
+    ASSERT_NE(offer, std::string::npos) << head;
+    const std::string offered = head.substr(offer, head.find("\r\n", offer) - offer);
+    EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
+    EXPECT_NE(offered.find("zstd"), std::string::npos) << offered;
+  }
+}
+
+TEST_F(GetUpdateInfoTest, AnswerInflatingPastTheBoundIsRefusedThere) {
+  // 20 MiB of zeros in about 20 KB.
+  const std::string bomb = Gzipped(std::string(std::size_t{20} << 20, '\0'));
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  EncodingServer server("gzip", bomb);
+  GetOptions options;
+  options.compressed = true;
+  CaptureLog log;
+  Result<UpdateDocument> answer =
+      queryUpdateDocument(server.Url(), ProxyConfig{}, {}, http_wrapper::kMaxGetBody, options);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.value.body, "");
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{Level::kError, "body read fail: " + answer.err.message()}}));
+}
 }  // namespace
 }  // namespace lxu

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,8 +25,10 @@
 #include "publish/release_signing.h"
 #include "server/nginx_fixture.h"
 #include "server/update_server.h"
+#include "support/byte_relay.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "update/stored_manifest.h"
 #include "update/update.h"
 #include "utils/hash_wrapper.h"
 
@@ -213,6 +220,34 @@ class SignedUpdate : public ::testing::Test {
     for (const std::string& line : requests_) n += line.find("/packages/") != std::string::npos;
     return n;
   }
+  // How many requests the server has logged.
+  size_t Mark() {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
+  // The answers to the query and its signature request from the `from`-th logged request on, as
+  // "<path> <status>", once `count` of them are logged (the server logs after answering) or the
+  // wait ends.
+  std::vector<std::string> QueryAnswers(size_t from, size_t count = 2) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::vector<std::string> answers;
+      {
+        std::lock_guard lock(mu_);
+        for (size_t i = from; i < requests_.size(); ++i) {
+          // "<client> <method> <path> <status> <bytes>"
+          std::istringstream fields(requests_[i]);
+          std::string client, method, path, status;
+          fields >> client >> method >> path >> status;
+          if (path == "/update" || path == "/update.sig") answers.push_back(path + " " + status);
+        }
+      }
+      if (answers.size() >= count || std::chrono::steady_clock::now() >= deadline) return answers;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string Stored(const char* name) const { return appdata_ + "/" + kProduct + "/" + name; }
+
   // The one Error record of a refused release, or "".
   static std::string Refusal(const CaptureLog& log) {
     std::string found;
@@ -604,6 +639,249 @@ TEST_F(SignedUpdate, SignedUpdateServedByNginx) {
       std::chrono::seconds(10));
   EXPECT_TRUE(access.held) << access.text;
 }
+
+
+using Answers = std::vector<std::string>;
+const Answers kBothFresh{"/update 200", "/update.sig 200"};
+const Answers kBothUnchanged{"/update 304", "/update.sig 304"};
+
+// What an idle cycle costs on the wire, the query's and the signature's requests and answers
+// together, heads included.
+constexpr std::int64_t kIdleCycleBudget = 1024;
+
+TEST_F(SignedUpdate, IdleCycleIsTwo304sAndTheStoredReleaseIsCheckedAgain) {
+  testing::ByteRelay relay(server_->port());
+  base_url_ = relay.Url();
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}));
+  RunCycle({0});
+  ASSERT_EQ(Live(), VersionB());
+  EXPECT_EQ(QueryAnswers(0), kBothFresh);
+  for (const char* name : {"manifest.stored.json", "manifest.stored", "manifest.stored.sig"}) {
+    ASSERT_TRUE(fs::exists(Stored(name))) << name;
+    EXPECT_EQ(fs::status(Stored(name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(ReadFile(Stored("manifest.stored")), ReadFile(Manifest()));
+
+  relay.Reset();
+  const size_t mark = Mark();
+  CaptureLog log;
+  RunCycle({0}, UpdateOption::Now, kNew);
+
+  EXPECT_EQ(QueryAnswers(mark), kBothUnchanged);
+  EXPECT_EQ(Refusal(log), "");
+  EXPECT_TRUE(log.Contains("the update info is unchanged, the stored copy is checked again."));
+  EXPECT_TRUE(log.Contains("the version is the same and has not been updated."));
+  const std::vector<std::string> messages = log.messages();
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) {
+                           return m.starts_with("release signature verified: key ");
+                         }),
+            messages.end());
+  const std::int64_t wire = relay.sent() + relay.received();
+  std::cout << "[ measured ] idle cycle against lxu-server: " << relay.sent() << " bytes sent, "
+            << relay.received() << " received\n";
+  RecordProperty("idle_cycle_bytes_lxu_server", std::to_string(wire));
+  EXPECT_LE(wire, kIdleCycleBudget);
+}
+
+TEST_F(SignedUpdate, IdleCycleAgainstNginxIsTwo304s) {
+  auto nginx = server::testing::NginxServer::Start(out_);
+  ASSERT_TRUE(nginx.ok()) << nginx.err.ToString();
+  testing::ByteRelay relay(nginx.value->port());
+  base_url_ = relay.Url();
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({0}));
+  RunCycle({0});
+  ASSERT_EQ(Live(), VersionB());
+
+  relay.Reset();
+  CaptureLog log;
+  RunCycle({0}, UpdateOption::Now, kNew);
+
+  EXPECT_EQ(Refusal(log), "");
+  EXPECT_TRUE(log.Contains("the update info is unchanged, the stored copy is checked again."));
+  EXPECT_TRUE(log.Contains("the version is the same and has not been updated."));
+  const std::string access_log = nginx.value->prefix() + "/access.log";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string access = ReadFile(access_log);
+  const auto count = [&access](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = access.find(what); at != std::string::npos; at = access.find(what, at + 1)) ++n;
+    return n;
+  };
+  while (count("\" 304 ") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    access = ReadFile(access_log);
+  }
+  EXPECT_EQ(count("\" 304 "), 2u) << access;
+  const std::int64_t wire = relay.sent() + relay.received();
+  std::cout << "[ measured ] idle cycle against nginx: " << relay.sent() << " bytes sent, "
+            << relay.received() << " received\n";
+  RecordProperty("idle_cycle_bytes_nginx", std::to_string(wire));
+  EXPECT_LE(wire, kIdleCycleBudget);
+}
+
+// Rewrites the stored manifest's record so that it describes `body` (what someone who knows the
+// format, rather than a damaged disk, would leave), and the body itself.
+void RewriteStored(const std::string& record_path, const std::string& body_path,
+                   const std::string& member, const std::string& body) {
+  const std::string old_body = ReadFile(body_path);
+  std::string record = ReadFile(record_path);
+  const std::string old_sha = hash_wrapper::GetStringSha256(old_body);
+  const std::string old_size = "\"size\":" + std::to_string(old_body.size());
+  const size_t in = record.find("\"" + member + "\":");
+  ASSERT_NE(in, std::string::npos) << record;
+  const size_t sha_at = record.find(old_sha, in);
+  ASSERT_NE(sha_at, std::string::npos) << record;
+  record.replace(sha_at, old_sha.size(), hash_wrapper::GetStringSha256(body));
+  const size_t size_at = record.find(old_size, in);
+  ASSERT_NE(size_at, std::string::npos) << record;
+  record.replace(size_at, old_size.size(), "\"size\":" + std::to_string(body.size()));
+  WriteFile(record_path, record);
+  WriteFile(body_path, body);
+}
+
+TEST_F(SignedUpdate, BuildWithoutKeysReusesTheManifestThatDecoded) {
+  ASSERT_NO_FATAL_FAILURE(PublishBoth({}));
+  RunCycle({});
+  ASSERT_EQ(Live(), VersionB());
+  EXPECT_EQ(QueryAnswers(0, 1), Answers{"/update 200"});
+  EXPECT_TRUE(fs::exists(Stored("manifest.stored.json")));
+  EXPECT_FALSE(fs::exists(Stored("manifest.stored.sig")));
+
+  const size_t mark = Mark();
+  CaptureLog log;
+  RunCycle({}, UpdateOption::Now, kNew);
+  EXPECT_EQ(QueryAnswers(mark, 1), Answers{"/update 304"});
+  EXPECT_TRUE(log.Contains("the update info is unchanged, the stored copy is checked again."));
+  EXPECT_TRUE(log.Contains("the version is the same and has not been updated."));
+
+  // Damaged beyond decoding, record and all: refused like a fresh answer, dropped, asked afresh.
+  RewriteStored(Stored("manifest.stored.json"), Stored("manifest.stored"), "manifest", "{");
+  RunCycle({}, UpdateOption::Now, kNew);
+  EXPECT_FALSE(fs::exists(Stored("manifest.stored.json")));
+  const size_t again = Mark();
+  RunCycle({}, UpdateOption::Now, kNew);
+  EXPECT_EQ(QueryAnswers(again, 1), Answers{"/update 200"});
+}
+
+// A first cycle stores the accepted release; the row then changes something, and two more cycles
+// run (none installs: the host reports the offered version installed).
+struct StoredRow {
+  const char* name;
+  std::function<void(SignedUpdate&)> publish;
+  std::function<void(SignedUpdate&)> change;
+  Answers second;
+  // Empty: accepted. Otherwise the start of the refusal's reason.
+  std::string refusal;
+  Answers third;
+};
+
+class StoredManifestReuse : public SignedUpdate, public ::testing::WithParamInterface<StoredRow> {
+};
+
+TEST_P(StoredManifestReuse, EveryCheckAppliesAgainAndWhatFailsIsDropped) {
+  const StoredRow& row = GetParam();
+  if (row.publish) {
+    ASSERT_NO_FATAL_FAILURE(row.publish(*this));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(PublishBoth({0}));
+  }
+  {
+    CaptureLog log;
+    RunCycle({0}, UpdateOption::Now, kNew);
+    ASSERT_EQ(Refusal(log), "");
+    ASSERT_EQ(QueryAnswers(0), kBothFresh);
+    ASSERT_TRUE(fs::exists(Stored("manifest.stored.json")));
+  }
+  if (row.change) {
+    ASSERT_NO_FATAL_FAILURE(row.change(*this));
+  }
+
+  size_t mark = Mark();
+  {
+    CaptureLog log;
+    RunCycle({0}, UpdateOption::Now, kNew);
+    EXPECT_EQ(QueryAnswers(mark), row.second);
+    const std::string refusal = Refusal(log);
+    if (row.refusal.empty()) {
+      EXPECT_EQ(refusal, "");
+      EXPECT_TRUE(log.Contains("the version is the same and has not been updated."));
+    } else {
+      EXPECT_EQ(refusal.rfind("release refused: " + row.refusal, 0), 0u) << refusal;
+      EXPECT_FALSE(fs::exists(Stored("manifest.stored.json"))) << "a refused store is dropped";
+      EXPECT_FALSE(fs::exists(Stored("manifest.stored")));
+    }
+  }
+  mark = Mark();
+  RunCycle({0}, UpdateOption::Now, kNew);
+  EXPECT_EQ(QueryAnswers(mark), row.third);
+  EXPECT_EQ(Live(), VersionA()) << "nothing was to be installed";
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, StoredManifestReuse,
+    ::testing::Values(
+        StoredRow{"unchanged", {}, {}, kBothUnchanged, "", kBothUnchanged},
+        // The server still answers 304: the stored manifest's own expiry refuses it.
+        StoredRow{"expired_while_stored",
+                  [](SignedUpdate& t) {
+                    t.PublishBoth({0}, std::chrono::system_clock::now() - std::chrono::hours(24) +
+                                           8s,
+                                  1);
+                  },
+                  [](SignedUpdate& t) {
+                    const std::string manifest = ReadFile(t.Manifest());
+                    const size_t at = manifest.find("\"expires\":\"");
+                    ASSERT_NE(at, std::string::npos);
+                    // Waits for the expiry the manifest names (at most the few seconds above).
+                    std::tm expiry{};
+                    std::istringstream(manifest.substr(at + 11, 19)) >>
+                        std::get_time(&expiry, "%Y-%m-%dT%H:%M:%S");
+                    const auto until = std::chrono::system_clock::from_time_t(timegm(&expiry)) + 2s;
+                    ASSERT_LT(until - std::chrono::system_clock::now(), 15s);
+                    std::this_thread::sleep_until(until);
+                  },
+                  kBothUnchanged, "release manifest expired at ", kBothFresh},
+        // Damaged on disk: dropped before the query, which asks for the whole answer.
+        StoredRow{"body_damaged", {},
+                  [](SignedUpdate& t) {
+                    EditFile(t.Stored("manifest.stored"), "\"readme.txt\"", "\"readme.txu\"");
+                  },
+                  kBothFresh, "", kBothUnchanged},
+        // Edited together with its record: the signature check refuses it.
+        StoredRow{"manifest_edited_with_its_record", {},
+                  [](SignedUpdate& t) {
+                    std::string body = ReadFile(t.Stored("manifest.stored"));
+                    const size_t at = body.find("\"readme.txt\"");
+                    ASSERT_NE(at, std::string::npos);
+                    body.replace(at, 12, "\"readme.txu\"");
+                    RewriteStored(t.Stored("manifest.stored.json"), t.Stored("manifest.stored"),
+                                  "manifest", body);
+                  },
+                  kBothUnchanged, "release signature does not verify", kBothFresh},
+        StoredRow{"signature_edited_with_its_record", {},
+                  [](SignedUpdate& t) {
+                    std::string body = ReadFile(t.Stored("manifest.stored.sig"));
+                    const size_t at = body.find("\"sig\":\"");
+                    ASSERT_NE(at, std::string::npos);
+                    body[at + 8] = body[at + 8] == 'A' ? 'B' : 'A';
+                    RewriteStored(t.Stored("manifest.stored.json"), t.Stored("manifest.stored.sig"),
+                                  "signatures", body);
+                  },
+                  kBothUnchanged, "release signature does not verify", kBothFresh},
+        // The same manifest signed again: the new signature document is fetched and stored.
+        StoredRow{"signed_again", {}, [](SignedUpdate& t) { t.Resign(); },
+                  Answers{"/update 304", "/update.sig 200"}, "", kBothUnchanged},
+        // Validators belong to the address they came from.
+        StoredRow{"address_changed", {},
+                  [](SignedUpdate& t) {
+                    t.base_url_ = "http://localhost:" + std::to_string(t.server_->port());
+                  },
+                  kBothFresh, "", kBothUnchanged}),
+    [](const ::testing::TestParamInfo<StoredRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lxu

@@ -19,6 +19,7 @@
 #include "model/update_info.h"
 #include "publish/delta_builder.h"
 #include "publish/package_builder.h"
+#include "publish/precompressed.h"
 #include "publish/release_layout.h"
 #include "publish/release_signing.h"
 #include "utils/hash_wrapper.h"
@@ -251,18 +252,30 @@ class AsideFile {
   fs::path temporary_;
 };
 
-// Replaces the manifest at `path` with `content` whole, and then its ".sig" with `signature`, or
-// removes a ".sig" that no longer belongs to it when `signature` is empty. Both are written aside
-// before the first rename, so the pair is out of step only between the two renames.
+// Replaces the manifest at `path` with `content` whole, with its compressed copies (".gz",
+// ".zst"), and then its ".sig" with `signature`, or removes a ".sig" that no longer belongs to it
+// when `signature` is empty. All are written aside before the first rename, so the set is out of
+// step only between the renames; the manifest is written aside first, so that its copies are never
+// older than it (a server sends no copy older than the file it compresses).
 Error WriteManifest(const fs::path& path, const std::string& content,
                     const std::string& signature) {
   const fs::path signature_path = SignaturePath(path.string());
   AsideFile manifest(path);
+  AsideFile gzip_file(path.string() + std::string(kGzipSuffix));
+  AsideFile zstd_file(path.string() + std::string(kZstdSuffix));
   AsideFile signature_file(signature_path);
+  Result<std::string> gzip = GzipOf(content);
+  if (!gzip.ok()) return gzip.err;
+  Result<std::string> zstd = ZstdOf(content);
+  if (!zstd.ok()) return zstd.err;
   if (Error err = manifest.Write(content); !err.ok()) return err;
+  if (Error err = gzip_file.Write(gzip.value); !err.ok()) return err;
+  if (Error err = zstd_file.Write(zstd.value); !err.ok()) return err;
   if (!signature.empty()) {
     if (Error err = signature_file.Write(signature); !err.ok()) return err;
   }
+  if (Error err = gzip_file.Commit(); !err.ok()) return err;
+  if (Error err = zstd_file.Commit(); !err.ok()) return err;
   if (Error err = manifest.Commit(); !err.ok()) return err;
   if (!signature.empty()) return signature_file.Commit();
   std::error_code ec;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -762,5 +764,73 @@ TEST(ReleaseSigning, ManifestTimesReadBackAndOnlyInTheirForm) {
     EXPECT_FALSE(ParseManifestTime(bad).has_value()) << bad;
   }
 }
+
+std::string Gunzipped(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  char buffer[65536];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  EXPECT_EQ(status, Z_STREAM_END);
+  inflateEnd(&stream);
+  return out;
+}
+
+std::string Unzstded(const std::string& bytes) {
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  EXPECT_LT(size, 1ull << 30) << "the frame names its content size";
+  if (size >= 1ull << 30) return "";
+  std::string out(size, '\0');
+  EXPECT_EQ(ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size()), size);
+  return out;
+}
+
+TEST_F(PublishFixture, ManifestsHaveCompressedCopiesThatRepublishByteForByte) {
+  MakeRelease(release, {{"app", "app bytes", 0755}, {"bin/core.so", NoisyContent(200 * 1024), 0644},
+                        {"data/a.txt", "a", 0644}});
+  const std::string key = MakeKey("keys");
+  // Signed into two folders at the same time, and unsigned twice into one.
+  std::vector<std::string> folders;
+  for (const auto& [folder, signed_release] :
+       {std::pair{"signed-1", true}, std::pair{"signed-2", true}, std::pair{"plain", false},
+        std::pair{"plain", false}}) {
+    PublishOptions options = Options("1.0.0.1");
+    options.out_dir = dir / folder;
+    if (signed_release) options.signing_keys = {key};
+    options.clock = FixedClock(1700000000123);
+    auto report = Publish(options);
+    ASSERT_TRUE(report.ok()) << report.err.ToString();
+    const std::string product = options.out_dir + "/Demo App";
+    std::string copies;
+    for (const std::string& manifest :
+         {product + "/latest.json", product + "/1.0.0.1/manifest.json"}) {
+      const std::string plain = ReadFile(manifest);
+      const std::string gzip = ReadFile(manifest + ".gz");
+      const std::string zstd = ReadFile(manifest + ".zst");
+      EXPECT_EQ(Gunzipped(gzip), plain) << manifest;
+      EXPECT_EQ(Unzstded(zstd), plain) << manifest;
+      EXPECT_LT(gzip.size(), plain.size()) << manifest;
+      EXPECT_LT(zstd.size(), plain.size()) << manifest;
+      // No name and no time in the gzip header: bytes 4-7 (the time) are zero, no FNAME flag.
+      ASSERT_GE(gzip.size(), 10u);
+      EXPECT_EQ(gzip[3] & 0x08, 0);
+      EXPECT_EQ(gzip.substr(4, 4), std::string(4, '\0'));
+      copies += gzip + zstd;
+    }
+    folders.push_back(copies);
+  }
+  EXPECT_EQ(folders[0], folders[1]);
+  EXPECT_EQ(folders[2], folders[3]);
+  EXPECT_NE(folders[0], folders[2]);
+}
+
 }  // namespace
 }  // namespace lxu::publish

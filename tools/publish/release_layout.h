@@ -10,6 +10,8 @@
 //                                               <from> ("zstd" or "bsdiff"), shared by releases
 //   <manifest>.sig                              beside each manifest of a signed release: its
 //                                               detached signature (release_signing.h)
+//   <manifest>.gz, <manifest>.zst               beside each manifest: its compressed copies, sent
+//                                               to clients that accept them (precompressed.h)
 //
 // Package names carry the file's MD5, so releases share the packages of unchanged files and every
 // release can stay side by side on a static host. Stateless; safe from any thread.

@@ -165,4 +165,19 @@ bool AcceptsConnections(int port) {
          ::connect(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+Result<std::unique_ptr<ChildProcess>> StartListening(const std::vector<std::string>& argv,
+                                                     const std::string& log_path, int port,
+                                                     std::chrono::milliseconds wait) {
+  auto process = ChildProcess::Start(argv, log_path, false);
+  if (!process.ok()) return process;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!AcceptsConnections(port) && !process.value->ExitStatus() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!process.value->ExitStatus() && AcceptsConnections(port)) return process;
+  process.value->Stop(SIGKILL, std::chrono::seconds(1));
+  return {nullptr, Errorf("%s did not start listening on port %d", argv.front(), port)};
+}
+
 }  // namespace lxu::server::testing

@@ -46,6 +46,13 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Starts a server program as ChildProcess::Start does (standard output not captured) and waits, at
+// most `wait`, until 127.0.0.1:`port` accepts connections. Fails, the child stopped, when it ends
+// first or the wait runs out.
+Result<std::unique_ptr<ChildProcess>> StartListening(const std::vector<std::string>& argv,
+                                                     const std::string& log_path, int port,
+                                                     std::chrono::milliseconds wait);
+
 // A port on 127.0.0.1 that was free a moment ago (another process may still take it).
 Result<int> FreeLoopbackPort();
 

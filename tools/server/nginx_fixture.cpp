@@ -78,25 +78,15 @@ Result<std::unique_ptr<NginxServer>> NginxServer::Start(const std::string& root,
     std::ofstream(server->prefix_ + "/nginx.conf", std::ios::binary | std::ios::trunc)
         << config.value;
     const std::string log = server->prefix_ + "/stderr.log";
-    auto process = ChildProcess::Start(
+    auto process = StartListening(
         {NginxProgram(), "-p", server->prefix_ + "/", "-c", "nginx.conf", "-g", "daemon off;"}, log,
-        false);
-    if (!process.ok()) {
-      result.err = std::move(process.err);
-      return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!AcceptsConnections(port.value) && !process.value->ExitStatus() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!process.value->ExitStatus() && AcceptsConnections(port.value)) {
+        port.value, wait);
+    if (process.ok()) {
       server->port_ = port.value;
       server->process_ = std::move(process.value);
       result.value = std::move(server);
       return result;
     }
-    process.value->Stop(SIGKILL, std::chrono::seconds(1));
     last_log = ReadAll(log) + ReadAll(server->prefix_ + "/error.log");
   }
   result.err = Errorf("nginx did not start: %s", last_log);

@@ -11,7 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -175,6 +180,83 @@ void ServeFile(const std::string& root, const httplib::Request& req, httplib::Re
 // What the query is answered with: the newest manifest, or its detached signature.
 enum class QueryAnswer { kManifest = 0, kSignature = 1 };
 
+// The precompressed copies lxu-publish writes beside a manifest, most compact first.
+constexpr std::pair<const char*, const char*> kPrecompressed[] = {{"zstd", ".zst"},
+                                                                  {"gzip", ".gz"}};
+
+std::string Lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimmedSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The content codings an Accept-Encoding header accepts (q above zero), lowercased; "*" stands
+// for every coding.
+std::vector<std::string> AcceptedCodings(std::string_view header) {
+  std::vector<std::string> codings;
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    std::string_view entry = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const size_t semicolon = entry.find(';');
+    const std::string name = Lowered(TrimmedSpaces(entry.substr(0, semicolon)));
+    bool refused = false;
+    if (semicolon != std::string_view::npos) {
+      std::string parameter = Lowered(TrimmedSpaces(entry.substr(semicolon + 1)));
+      std::erase(parameter, ' ');
+      // "q=0", "q=0.0", "q=0.000": not acceptable.
+      refused = parameter.starts_with("q=0") &&
+                parameter.find_first_not_of("0.", 2) == std::string::npos;
+    }
+    if (!name.empty() && !refused) codings.push_back(name);
+  }
+  if (std::find(codings.begin(), codings.end(), "*") != codings.end()) {
+    for (const auto& [name, suffix] : kPrecompressed) codings.emplace_back(name);
+  }
+  return codings;
+}
+
+bool ModifiedBefore(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec < b.st_mtim.tv_sec
+                                              : a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+// An HTTP date's seconds since 1970; nullopt when it is not an IMF-fixdate.
+std::optional<time_t> ParseHttpDate(const std::string& text) {
+  struct tm utc {};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return ::timegm(&utc);
+}
+
+// The client's copy is current: If-None-Match names the entity tag (weakly compared, as that
+// header is), or, without If-None-Match, If-Modified-Since is not before the modification.
+bool NotModified(const httplib::Request& req, const std::string& etag, time_t modified) {
+  if (req.has_header("If-None-Match")) {
+    const std::string header = req.get_header_value("If-None-Match");
+    std::string_view tags = header;
+    const std::string_view opaque = std::string_view(etag);
+    while (!tags.empty()) {
+      const size_t comma = tags.find(',');
+      std::string_view tag = TrimmedSpaces(tags.substr(0, comma));
+      tags = comma == std::string_view::npos ? std::string_view() : tags.substr(comma + 1);
+      if (tag == "*") return true;
+      if (tag.starts_with("W/")) tag.remove_prefix(2);
+      if (tag == opaque) return true;
+    }
+    return false;
+  }
+  if (!req.has_header("If-Modified-Since")) return false;
+  const std::optional<time_t> since = ParseHttpDate(req.get_header_value("If-Modified-Since"));
+  return since && modified <= *since;
+}
+
 void AnswerQuery(const ServerConfig& config, QueryAnswer answer, const httplib::Request& req,
                  httplib::Response& res) {
   // The manifest is always sent whole.
@@ -218,16 +300,58 @@ void AnswerQuery(const ServerConfig& config, QueryAnswer answer, const httplib::
     res.set_content("no signature\n", "text/plain");
     return;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
+  // The precompressed copy the client accepts, when there is one as new as the file (a copy older
+  // than the file it compresses is left over from before an edit); otherwise the file itself.
+  const std::vector<std::string> accepted = AcceptedCodings(req.get_header_value("Accept-Encoding"));
+  std::string served = path;
+  std::string coding;
+  struct stat info {};
+  const bool plain_found = ::stat(path.c_str(), &info) == 0;
+  for (const auto& [name, suffix] : kPrecompressed) {
+    struct stat companion {};
+    if (!plain_found || std::find(accepted.begin(), accepted.end(), name) == accepted.end() ||
+        ::stat((path + suffix).c_str(), &companion) != 0 || !S_ISREG(companion.st_mode) ||
+        ModifiedBefore(companion, info)) {
+      continue;
+    }
+    served = path + suffix;
+    coding = name;
+    break;
+  }
+  auto file = std::make_shared<ReadOnlyFile>(served);
+  if (file->fd() < 0 || ::fstat(file->fd(), &info) != 0) {
     res.status = 500;
     res.set_content(signature ? "cannot read the signature\n" : "cannot read the manifest\n",
                     "text/plain");
     return;
   }
+  // Each representation has validators of its own, so a cache or an updater that stored one can
+  // ask whether it changed and get a 304 of a few hundred bytes instead of the manifest.
+  const std::string etag = EntityTag(info);
+  const std::string last_modified = HttpDate(info.st_mtim.tv_sec);
+  res.set_header("ETag", etag);
+  res.set_header("Last-Modified", last_modified);
+  res.set_header("Vary", "Accept-Encoding");
+  res.set_header("Cache-Control", "no-cache");
+  if (NotModified(req, etag, info.st_mtim.tv_sec)) {
+    res.status = 304;
+    return;
+  }
   res.status = 200;
-  res.set_content(content, "application/json");
+  if (!coding.empty()) res.set_header("Content-Encoding", coding);
+  const auto size = static_cast<size_t>(info.st_size);
+  // Streamed, as packages are: the library then sends the bytes as they are, never encoding them
+  // again on its own.
+  res.set_content_provider(size, "application/json",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buffer(std::min<size_t>(length, 256 * 1024));
+                             const ssize_t n = ::pread(file->fd(), buffer.data(), buffer.size(),
+                                                       static_cast<off_t>(offset));
+                             if (n <= 0) return false;
+                             if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
+                             file_bytes_sent += static_cast<std::uint64_t>(n);
+                             return true;
+                           });
 }
 
 using Clock = std::chrono::steady_clock;

@@ -53,6 +53,11 @@ using AccessLog = std::function<void(std::string_view line)>;
 //    version's manifest.json as application/json.
 //  - at `query_path` + ".sig": the same checks, then the detached signature of exactly that
 //    manifest (its manifest.json.sig) as application/json; 404 when the release is unsigned.
+//    Both answers carry a strong ETag and Last-Modified of the representation sent, with "Vary:
+//    Accept-Encoding" and "Cache-Control: no-cache"; a matching If-None-Match (or, without one,
+//    an If-Modified-Since not before the file's time) gets 304 with no body. When Accept-Encoding
+//    accepts zstd or gzip and lxu-publish left "<file>.zst" or "<file>.gz" beside the file (not
+//    older than it), that copy is sent with Content-Encoding; otherwise the file as it is.
 //  - any other path: the file below `root` that it names, 200 whole or 206 for one satisfiable
 //    "bytes=" range (416 for an unsatisfiable one; a request for several ranges gets the whole
 //    file); 403 for a path that would lead out of `root`; 404 when there is no such file.

@@ -11,7 +11,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <thread>
 #include <vector>
 
@@ -168,6 +170,92 @@ TEST_F(ServerFixture, GoodSignatureGetsTheNewestManifest) {
   ASSERT_TRUE(info.ok()) << info.err.ToString();
   EXPECT_EQ(info.value.Version, "1.0.0.10");  // numerically newest, not the last in name order
   EXPECT_EQ(info.value.Files.size(), 2u);
+}
+
+TEST_F(ServerFixture, QueryAnswersCarryValidatorsAndThePrecompressedCopyAsked) {
+  auto client = Client();
+  // The bytes as sent: the test compares them with the files.
+  client.set_decompress(false);
+  const std::string query =
+      SignedQuery({{"appName", "demo"}, {"timestamp", Timestamp()}, {"version", "1.0.0.1"}});
+  const std::string manifest = root + "/demo/1.0.0.10/manifest.json";
+  struct Row {
+    const char* accept;
+    const char* coding;  // "" for the file itself
+    std::string file;
+  };
+  const std::vector<Row> rows = {
+      {"identity", "", manifest},
+      {"gzip", "gzip", manifest + ".gz"},
+      {"zstd", "zstd", manifest + ".zst"},
+      {"deflate, gzip, br, zstd", "zstd", manifest + ".zst"},
+      {"zstd;q=0, gzip", "gzip", manifest + ".gz"},
+      {"ZSTD;q=0.000, GZIP;q=0.5", "gzip", manifest + ".gz"},
+      {"br", "", manifest},
+      {"*", "zstd", manifest + ".zst"},
+  };
+  std::set<std::string> tags;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.accept);
+    auto answer = client.Get(query.c_str(), {{"Accept-Encoding", row.accept}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Encoding"), row.coding);
+    EXPECT_EQ(answer->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(answer->body, ReadFile(row.file));
+    const std::string etag = answer->get_header_value("ETag");
+    const std::string modified = answer->get_header_value("Last-Modified");
+    ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+    tags.insert(etag);
+    // The stored copy is current: 304 and no body, to the tag or to the date.
+    for (const auto& condition :
+         {httplib::Headers{{"If-None-Match", etag}},
+          httplib::Headers{{"If-None-Match", "\"other\", W/" + etag}},
+          httplib::Headers{{"If-Modified-Since", modified}}}) {
+      httplib::Headers headers = condition;
+      headers.emplace("Accept-Encoding", row.accept);
+      auto again = client.Get(query.c_str(), headers);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 304) << condition.begin()->first;
+      EXPECT_EQ(again->body, "");
+      EXPECT_EQ(again->get_header_value("ETag"), etag);
+    }
+    auto other = client.Get(query.c_str(), {{"Accept-Encoding", row.accept},
+                                            {"If-None-Match", "\"other\""},
+                                            {"If-Modified-Since", modified}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200) << "a tag that does not match outweighs the date";
+  }
+  // A tag per representation.
+  EXPECT_EQ(tags.size(), 3u);
+
+  // The signature document too.
+  auto signature = client.Get(SignatureQuery(query).c_str());
+  ASSERT_TRUE(signature);
+  ASSERT_EQ(signature->status, 200);
+  auto unchanged = client.Get(SignatureQuery(query).c_str(),
+                              {{"If-None-Match", signature->get_header_value("ETag")}});
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_EQ(unchanged->body, "");
+
+  // A validator never stands in for the query's signature.
+  const std::string forged =
+      SignedQuery({{"appName", "demo"}, {"timestamp", Timestamp()}, {"version", "1.0.0.1"}},
+                  "WRONG-KEY-1");
+  auto refused =
+      client.Get(forged.c_str(), {{"If-None-Match", signature->get_header_value("ETag")}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  // The manifest edited after its copies were made: the copies are stale, the file is sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string edited = ReadFile(manifest) + " ";
+  WriteFile(manifest, edited);
+  auto fresh = client.Get(query.c_str(), {{"Accept-Encoding", "gzip, zstd"}});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(fresh->body, edited);
 }
 
 TEST_F(ServerFixture, BadSignatureIsForbidden) {
