@@ -146,17 +146,18 @@ TEST_F(Peers, HttpsQueryTrustsTheSystemOrOnlyTheCaFile) {
 }
 
 TEST_F(Peers, QueryThroughSquidWithBasicOrDigestCredentials) {
+  // Made first, so that it ends last: the proxies' idle connections to it close with them.
+  LocalHttpServer plain([](httplib::Server& s) {
+    s.Get("/update", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kManifest, "application/json");
+    });
+  });
   const std::string password = "pr0xy-S3cret";
   std::string error;
   auto digest = testing::Squid::Start(testing::Squid::Auth::kDigest, "alice", password, error);
   ASSERT_TRUE(digest) << error;
   auto basic = testing::Squid::Start(testing::Squid::Auth::kBasic, "alice", password, error);
   ASSERT_TRUE(basic) << error;
-  LocalHttpServer plain([](httplib::Server& s) {
-    s.Get("/update", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kManifest, "application/json");
-    });
-  });
   struct Case {
     const testing::Squid* proxy;
     std::string name;
