@@ -25,6 +25,7 @@ FlagsParse ParseFlags(std::string_view program, const std::vector<std::string>& 
   set.AddInt("app-store", "应用商店", &f.AppStoreOption);
   set.AddText("skip-version", "跳过此版本", &f.SkipVersionOption);
   set.AddText("channel", "发布渠道", &f.ChannelOption);
+  set.AddText("ca-file", kCaFileUsage, &f.CaFileOption);
   result.outcome = set.Parse(args);
   result.usage = set.Usage();
   return result;

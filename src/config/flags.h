@@ -1,4 +1,4 @@
-// The sixteen command-line options of LxUpdater and their parsed values.
+// The seventeen command-line options of LxUpdater and their parsed values.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,14 @@ struct UpdateFlag {
   std::intptr_t AppStoreOption = 0;   // -app-store
   std::string SkipVersionOption;      // -skip-version
   std::string ChannelOption;          // -channel
+  std::string CaFileOption;           // -ca-file
 };
+
+// What -h says about -ca-file.
+inline constexpr char kCaFileUsage[] =
+    "PEM file of CA certificates: https servers are verified against these CAs only, instead of "
+    "the system's (Linux: libcurl's CA bundle and folder; Windows: the Windows root store); "
+    "a file that cannot be read stops every request";
 
 struct FlagsParse {
   UpdateFlag flags;
@@ -36,7 +43,7 @@ struct FlagsParse {
   std::string usage;  // the usage listing for `program`
 };
 
-// Parses `args` (the arguments after the program's name) with the sixteen options registered.
+// Parses `args` (the arguments after the program's name) with the seventeen options registered.
 // Does not print or exit.
 FlagsParse ParseFlags(std::string_view program, const std::vector<std::string>& args);
 

@@ -218,6 +218,10 @@ TEST(ParseFlagsTest, UsageListsEveryOptionWithTypeAndHelp) {
   EXPECT_EQ(usage,
             "Usage of /opt/lx/lxupdater:\n"
             "  -app-store int\n    \t应用商店\n"
+            "  -ca-file string\n    \tPEM file of CA certificates: https servers are verified "
+            "against these CAs only, instead of the system's (Linux: libcurl's CA bundle and "
+            "folder; Windows: the Windows root store); a file that cannot be read stops every "
+            "request\n"
             "  -channel string\n    \t发布渠道\n"
             "  -handle int\n    \t处理方式\n"
             "  -ipc-contract string\n    \tIPC Contract\n"

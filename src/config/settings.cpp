@@ -14,6 +14,7 @@ void SetCommonConfig(const UpdateFlag& flags, Settings& settings) {
   settings.AppStore = flags.AppStoreOption == 1;
   settings.SkipVersion = flags.SkipVersionOption;
   if (!flags.ChannelOption.empty()) settings.Channel = flags.ChannelOption;
+  settings.CaFile = flags.CaFileOption;
 }
 
 void SetProxyConfig(const UpdateFlag& flags, Settings& settings,

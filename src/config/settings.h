@@ -28,9 +28,11 @@ struct Settings {
   // The release channel that a build with release keys accepts manifests of.
   std::string Channel = "stable";
   ProxyConfig Proxy;
+  // Non-empty: the PEM file whose CAs https servers are verified against, instead of the system's.
+  std::string CaFile;
 };
 
-// Copies the plain options into `settings`; AppStore is true exactly when -app-store is 1; Channel
+// Copies the plain options (-ca-file into CaFile) into `settings`; AppStore is true exactly when -app-store is 1; Channel
 // stays "stable" when -channel is empty. The -version value goes nowhere.
 void SetCommonConfig(const UpdateFlag& flags, Settings& settings);
 

@@ -28,6 +28,7 @@ TEST(SettingsTest, NoOptionsGiveEmptySettings) {
   EXPECT_EQ(s.Handle, 0);
   EXPECT_FALSE(s.AppStore);
   EXPECT_EQ(s.SkipVersion, "");
+  EXPECT_EQ(s.CaFile, "");
   EXPECT_FALSE(s.Proxy.Enable);
   EXPECT_EQ(s.Proxy.Scheme, "");
   EXPECT_EQ(s.Proxy.DNS, "");
@@ -41,7 +42,7 @@ TEST(SettingsTest, CommonOptionsAreCopied) {
                                "-ipc-protocol", "1",      "-ipc-contract", "/tmp/s",
                                "-mac",          "aa:bb",  "-handle",       "1",
                                "-app-store",    "1",      "-skip-version", "1.0.0.2",
-                               "-version",      "9.9.9.9"});
+                               "-version",      "9.9.9.9", "-ca-file",       "/etc/lx/ca.pem"});
   EXPECT_EQ(s.Product, "lx");
   EXPECT_EQ(s.UpdateUrl, "http://srv/u");
   EXPECT_EQ(s.SaveCount, 16);
@@ -52,6 +53,7 @@ TEST(SettingsTest, CommonOptionsAreCopied) {
   EXPECT_EQ(s.Handle, 1);
   EXPECT_TRUE(s.AppStore);
   EXPECT_EQ(s.SkipVersion, "1.0.0.2");
+  EXPECT_EQ(s.CaFile, "/etc/lx/ca.pem");
 }
 
 TEST(SettingsTest, ChannelIsStableUnlessGiven) {

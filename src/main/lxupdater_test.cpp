@@ -74,7 +74,7 @@ TEST(LxupdaterTest, HelpListsAllOptionsAndExitsZero) {
          {"-product string", "-url string", "-save-count int", "-startup string",
           "-ipc-protocol int", "-ipc-contract string", "-version string", "-mac string",
           "-handle int", "-scheme string", "-proxy-dns string", "-user string", "-pwd string",
-          "-app-store int", "-skip-version string", "产品", "跳过此版本", "IPC Contract"}) {
+          "-app-store int", "-skip-version string", "-ca-file string", "产品", "跳过此版本", "IPC Contract"}) {
       EXPECT_NE(err.find(option), std::string::npos) << option << " missing in:\n" << err;
     }
   }

@@ -160,6 +160,8 @@ class Transfer {
   }
 
   const Error& error() const { return error_; }
+  // The status of the response whose body the part holds (the last one written), 0 before one.
+  long status() const { return status_; }
 
  private:
   enum class Verdict { kWrite, kStartOver, kUnsatisfiable };
@@ -208,8 +210,15 @@ class Transfer {
     verdict = Verdict::kWrite;
     const std::string validator = ValidatorOf(head);
     if (from == 0 || head.status == 200) {
+      if (from > 0) {
+        // If-Range did not match (the file changed) or the server ignores ranges.
+        Log().Warnf("the server answered [200] to a range request for [%s]: the part file [%s] of "
+                    "[%d] bytes is dropped, fetching it whole.",
+                    url_, part_, from);
+      }
       // From the start: whatever a plain request brings is the body to judge, as it always was;
       // only a 200 is worth continuing later.
+      status_ = head.status;
       digests_.emplace(!expected_.sha256.empty());
       if (head.status != 200) {
         Delete(record_path_);
@@ -235,6 +244,9 @@ class Transfer {
                              head.etag == record_.Validator;
     if (head.status != 206 || !same_total || !fits || !same_entity) {
       verdict = Verdict::kStartOver;
+      if (!same_entity) {
+        return {0, Errorf("its entity tag changed from %s to %s", record_.Validator, head.etag)};
+      }
       return {0, Errorf("unusable answer to a range request: status %d", head.status)};
     }
     if (head.range_first < from && !Seed(head.range_first)) {
@@ -246,6 +258,7 @@ class Transfer {
       // On failure the old record still describes the part; it only lacks the validator.
       WriteRecord(record_path_, record_).IgnoreError();
     }
+    status_ = head.status;
     return {head.range_first, {}};
   }
 
@@ -279,8 +292,9 @@ class Transfer {
       }
     }
     if (verdict != Verdict::kWrite) {
-      Log().Warnf("the server answered [%d] to a range request for [%s], fetching it whole.",
-                  head.status, url_);
+      Log().Warnf("the server answered [%d] to a range request for [%s] (%v): the part file [%s] "
+                  "is dropped, fetching it whole.",
+                  head.status, url_, error_, part_);
       DropPart();
       return Request(0, "");
     }
@@ -305,7 +319,15 @@ class Transfer {
   // The digests of the part's bytes from its first byte up to where the body is being written.
   std::optional<hash_wrapper::DigestStream> digests_;
   Error error_;
+  long status_ = 0;
 };
+
+// A proxy's or server's error page taken for the package fails as a size or digest mismatch; the
+// status it came with says why.
+Error WithStatus(Error err, long status) {
+  if (err.ok() || status == 0 || status == 200 || status == 206) return err;
+  return Errorf("the server answered with status %d; %v", status, err);
+}
 
 }  // namespace
 
@@ -317,14 +339,14 @@ Error DownloadResumable(http_wrapper& client, const std::string& url, const std:
   const int attempts = std::max(options.attempts, 1);
   for (int attempt = 1;; ++attempt) {
     const Ending ending = transfer.Attempt();
-    if (ending == Ending::kWhole) return transfer.Verify();
+    if (ending == Ending::kWhole) return WithStatus(transfer.Verify(), transfer.status());
     if (ending != Ending::kResumable || attempt >= attempts) break;
     Log().Warnf("download of [%s] broke off (%v), continuing in %dms.", url, transfer.error(),
                 static_cast<std::int64_t>(backoff.count()));
     std::this_thread::sleep_for(backoff);
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
-  return transfer.error();
+  return WithStatus(transfer.error(), transfer.status());
 }
 
 bool IsContentRejected(const Error& err) { return !err.ok() && err.message() == kRejected; }

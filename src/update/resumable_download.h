@@ -38,7 +38,10 @@ inline constexpr std::chrono::milliseconds kMaxBackoff{8000};
 // Success: `path` holds exactly expected.size bytes with those digests (verified over the whole
 // file), the part and its record gone. Failure: the error; a part worth resuming is left with its
 // record, anything that cannot be resumed is deleted, and so is a whole body that fails its checks
-// (IsContentRejected tells that case apart).
+// (IsContentRejected tells that case apart, unless the final response's status was not 200 or
+// 206: the error then starts "the server answered with status <n>; " and IsContentRejected is
+// false, so that the pass's record names it). A part that a range request cannot continue (the
+// answer is a 200, or a 206 of another entity tag) is dropped with a Warn record saying so.
 Error DownloadResumable(http_wrapper& client, const std::string& url, const std::string& path,
                         const ExpectedContent& expected, const ResumeOptions& options = {});
 

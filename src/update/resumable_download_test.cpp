@@ -354,13 +354,24 @@ TEST_F(Resume, ChangedEntityTagStartsOver) {
     std::string name;
     RangeServer::Ranges ranges;
     std::size_t requests;
+    // The Warn record of the restart.
+    std::function<std::string(const std::string& url, const std::string& part)> dropped;
   };
   // The bytes cut off were of another version of the file (tag "v0"); the server now has the
   // expected one under "v1". Appending to the old half would fail the digests.
   const std::string old_version = Noise(kSize, 2);
-  for (const Case& c : {Case{"If-Range honoured: 200", RangeServer::Ranges::kHonour, 2},
+  const auto honoured = [](const std::string& url, const std::string& part) {
+    return "the server answered [200] to a range request for [" + url + "]: the part file [" +
+           part + "] of [" + std::to_string(kSize / 2) + "] bytes is dropped, fetching it whole.";
+  };
+  const auto ignored = [](const std::string& url, const std::string& part) {
+    return "the server answered [206] to a range request for [" + url +
+           "] (its entity tag changed from \"v0\" to \"v1\"): the part file [" + part +
+           "] is dropped, fetching it whole.";
+  };
+  for (const Case& c : {Case{"If-Range honoured: 200", RangeServer::Ranges::kHonour, 2, honoured},
                         Case{"If-Range ignored: 206 with the new tag",
-                             RangeServer::Ranges::kIgnoreIfRange, 3}}) {
+                             RangeServer::Ranges::kIgnoreIfRange, 3, ignored}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "staging");
     RangeServer server;
@@ -369,9 +380,12 @@ TEST_F(Resume, ChangedEntityTagStartsOver) {
     ASSERT_FALSE(Fetch(server.Url(), expected_, 1).ok());
     ASSERT_TRUE(fs::exists(Part()));
     server.Set(content_, "\"v1\"", c.ranges);
+    CaptureLog log;
     const Error err = Fetch(server.Url(), expected_, 1);
     ASSERT_TRUE(err.ok()) << err.ToString();
     ExpectDone(content_);
+    // The restart is said, with the part it dropped.
+    EXPECT_TRUE(log.Contains(c.dropped(server.Url(), Part()))) << ::testing::PrintToString(log.messages());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_EQ(requests[1].from, static_cast<std::int64_t>(kSize / 2));

@@ -43,10 +43,15 @@ class CycleEnd {
 
 }  // namespace
 
+EngineOptions WithSettingsTrust(EngineOptions options, const Settings& settings) {
+  options.httpLimits = WithSettingsTrust(std::move(options.httpLimits), settings);
+  return options;
+}
+
 UpdateEngine::UpdateEngine(const Settings& settings, HostCalls& host, EngineOptions options)
     : settings_(settings),
       host_(host),
-      options_(std::move(options)),
+      options_(WithSettingsTrust(std::move(options), settings)),
       InstallRoot(settings.ExecuteDir) {}
 
 UpdateEngine::~UpdateEngine() {

@@ -38,7 +38,7 @@ struct EngineOptions {
   // Held while files are replaced, so that a failing keep-alive waits; ProcessExitBarrier() when
   // null.
   ExitBarrier* barrier = nullptr;
-  // Limits of the package downloads.
+  // Limits of the engine's requests; the TLS trust is Settings::CaFile when that is set.
   HttpLimits httpLimits;
   // The keys a release must be signed with; none (the default build) checks no signature.
   std::vector<ReleaseKey> releaseKeys = BuiltInReleaseKeys();
@@ -49,6 +49,10 @@ struct EngineOptions {
   // Which old files a delta may start from.
   DeltaOptions deltas;
 };
+
+// `options` with httpLimits trusting Settings::CaFile when that is set, so that every client of
+// the engine (query, signature, packages, deltas) does.
+EngineOptions WithSettingsTrust(EngineOptions options, const Settings& settings);
 
 class UpdateEngine {
  public:

@@ -252,7 +252,10 @@ bool downloadUpdateFiles(const std::string& staging, const std::vector<UpdateFil
                          const ResumeOptions& resume) {
   if (files.empty()) return true;
   Result<http_wrapper> client = NewHttpClient(HttpProxyOf(proxy), limits);
-  if (!client.ok()) return false;
+  if (!client.ok()) {
+    Log().Errorf("download file error: %v", client.err);
+    return false;
+  }
 
   int failures = 0;
   for (int pass = 1; pass <= kDownloadPasses; ++pass) {

@@ -62,6 +62,11 @@ HttpProxy HttpProxyOf(const ProxyConfig& proxy) {
   return {proxy.Enable, proxy.Scheme, proxy.DNS, proxy.User, proxy.Password};
 }
 
+HttpLimits WithSettingsTrust(HttpLimits limits, const Settings& settings) {
+  if (!settings.CaFile.empty()) limits.tls.ca_file = settings.CaFile;
+  return limits;
+}
+
 namespace {
 
 // fetchUpdateDocument, telling a body that could not be read whole apart.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/settings.h"
 #include "model/proxy_config.h"
 #include "utils/http.h"
 
@@ -32,6 +33,9 @@ std::string buildRequestUrlWith(const std::string& base, const std::string& prod
 
 // The HTTP client's proxy from the command line's proxy settings.
 HttpProxy HttpProxyOf(const ProxyConfig& proxy);
+
+// `limits` trusting the CAs of -ca-file (Settings::CaFile) when it was given; unchanged otherwise.
+HttpLimits WithSettingsTrust(HttpLimits limits, const Settings& settings);
 
 // The answer to a GET of the update query or of its signature document.
 struct UpdateDocument {

@@ -1,7 +1,10 @@
 #include "utils/http.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,10 @@
 #include "platform/file_ops.h"
 #include "platform/file_output.h"
 #include "utils/file_wrapper.h"
+
+#ifndef LXU_PROJECT_VERSION
+#error "LXU_PROJECT_VERSION comes from the build (the CMake project's version)"
+#endif
 
 namespace lxu {
 namespace {
@@ -143,6 +150,10 @@ struct Exchange {
   bool redirecting = false;
   // The final response's headers are complete; failures from here on are body failures.
   bool headers_done = false;
+  // The proxy is offered credentials when it asks: a 407 may be followed by the retried request's
+  // response, so it counts as final only once its body starts or the transfer ends.
+  bool negotiating = false;
+  bool challenge_pending = false;
   Error sink_error;
   char error_text[CURL_ERROR_SIZE] = {};
 };
@@ -160,6 +171,20 @@ long ParseStatus(std::string_view status_line) {
   return status;
 }
 
+// The current response is the final one: the sink is told; false when it refuses.
+bool BeginFinal(Exchange& exchange) {
+  exchange.headers_done = true;
+  exchange.challenge_pending = false;
+  DownloadHead& head = exchange.head;
+  head.status = exchange.status;
+  if (head.status == 206) head.accepts_ranges = true;
+  if (Error err = exchange.sink->Begin(head); !err.ok()) {
+    exchange.sink_error = std::move(err);
+    return false;
+  }
+  return true;
+}
+
 std::size_t OnHeader(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
@@ -170,6 +195,7 @@ std::size_t OnHeader(char* buffer, std::size_t size, std::size_t count, void* us
     exchange->status = ParseStatus(line);
     exchange->head = DownloadHead{};
     exchange->location_seen = false;
+    exchange->challenge_pending = false;
     return n;
   }
   if (StartsWithNoCase(line, "location:")) {
@@ -199,29 +225,22 @@ std::size_t OnHeader(char* buffer, std::size_t size, std::size_t count, void* us
     exchange->redirecting = true;
     return n;
   }
-  exchange->headers_done = true;
-  head.status = exchange->status;
-  if (head.status == 206) head.accepts_ranges = true;
-  if (Error err = exchange->sink->Begin(head); !err.ok()) {
-    exchange->sink_error = std::move(err);
-    return 0;
+  if (exchange->negotiating && exchange->status == 407) {
+    // curl answers the challenge with another request and skips this body, or gives up and
+    // hands the body on: only then is this the final response.
+    exchange->challenge_pending = true;
+    return n;
   }
-  return n;
+  return BeginFinal(*exchange) ? n : 0;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   if (exchange->redirecting) return n;
-  if (!exchange->headers_done) {
-    // A body without a header block ending first cannot happen with HTTP/1.1 and 2; be safe.
-    exchange->headers_done = true;
-    exchange->head.status = exchange->status;
-    if (Error err = exchange->sink->Begin(exchange->head); !err.ok()) {
-      exchange->sink_error = std::move(err);
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
+  // A 407 whose challenge curl did not answer, or (not with HTTP/1.1 and 2, but be safe) a body
+  // without a header block ending first.
+  if (!exchange->headers_done && !BeginFinal(*exchange)) return CURL_WRITEFUNC_ERROR;
   if (Error err = exchange->sink->Write(data, n); !err.ok()) {
     exchange->sink_error = std::move(err);
     return CURL_WRITEFUNC_ERROR;
@@ -370,7 +389,51 @@ const char* UpperCaseHttpProxy() {
   return upper != nullptr && *upper != '\0' ? upper : nullptr;
 }
 
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+// A CA file that curl could not use would fail every https request one by one, each with a text
+// about the handshake; said once and plainly, before anything is sent.
+Error CheckCaFile(const std::string& path) {
+  Result<std::string> text = file_wrapper::ReadAll(path);
+  if (!text.ok()) return Errorf("the CA file [%s] cannot be read: %v", path, text.err);
+  std::unique_ptr<BIO, BioDeleter> bio(
+      BIO_new_mem_buf(text.value.data(), static_cast<int>(std::min<std::size_t>(
+                                              text.value.size(), std::size_t{1} << 30))));
+  std::unique_ptr<X509, X509Deleter> first(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!first) return Errorf("the CA file [%s] holds no PEM certificate", path);
+  return {};
+}
+
 }  // namespace
+
+std::string HttpUserAgentFor(std::string_view version, std::string_view os,
+                             std::string_view arch) {
+  return Sprintf("LxUpdater/%s (%s; %s)", version, os, arch);
+}
+
+std::string HttpUserAgent() {
+#if defined(_WIN32)
+  constexpr std::string_view os = "windows";
+#else
+  constexpr std::string_view os = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  constexpr std::string_view arch = "x86_64";
+#elif defined(__i386__) || defined(_M_IX86)
+  constexpr std::string_view arch = "x86";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  constexpr std::string_view arch = "arm64";
+#else
+  constexpr std::string_view arch = "unknown";
+#endif
+  return HttpUserAgentFor(LXU_PROJECT_VERSION, os, arch);
+}
 
 struct http_wrapper::Impl {
   HttpLimits limits;
@@ -378,6 +441,12 @@ struct http_wrapper::Impl {
   std::string proxy_url;
   // The CONNECT request's extra headers; null when there are none.
   Slist connect_headers;
+  // Both set, or both empty. Given to curl only where the proxy may ask for them (never logged).
+  std::string proxy_user;
+  std::string proxy_password;
+  // Empty: the system's CAs.
+  std::string ca_file;
+  std::string user_agent = HttpUserAgent();
   // One handle for all requests of this client, so that connections are reused.
   CurlHandle curl;
   // The request being run asks for a compressed body (GetOptions::compressed).
@@ -390,9 +459,14 @@ struct http_wrapper::Impl {
     long status = 0;
   };
 
+  bool HasCredentials() const { return mode == ProxyMode::kFixed && !proxy_user.empty(); }
+
   // `remaining`: what is left of the whole request's deadline, or nullopt when it has none.
+  // `answer_challenges`: an https request's second try, after the proxy refused the CONNECT that
+  // carried Basic unasked; a plain request always answers a proxy's challenge.
   void Prepare(const std::string& url, Exchange& exchange,
-               std::optional<std::chrono::milliseconds> remaining, curl_slist* headers) {
+               std::optional<std::chrono::milliseconds> remaining, curl_slist* headers,
+               bool answer_challenges) {
     CURL* c = curl.get();
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -406,6 +480,12 @@ struct http_wrapper::Impl {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
     if (remaining) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining->count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange.error_text);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+    if (!ca_file.empty()) {
+      // Instead of the system's CAs, not beside them: the built-in folder goes too.
+      curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
@@ -419,12 +499,19 @@ struct http_wrapper::Impl {
         curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
         // NO_PROXY and loopback targets do not bypass a configured proxy.
         curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-        // The credentials go on the tunnel request only; a plain http request through the proxy
-        // would carry them to the proxy in every forwarded request, so they are set per hop.
-        if (connect_headers && SchemeOf(url) == "https") {
+        // Basic goes unasked on the tunnel request only; a plain http request through the proxy
+        // would carry it in the clear in every forwarded request, so it is set per hop.
+        if (!HasCredentials()) break;
+        if (SchemeOf(url) == "https" && !answer_challenges) {
           curl_easy_setopt(c, CURLOPT_PROXYHEADER, connect_headers.get());
           curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+          break;
         }
+        // More than one scheme: curl sends nothing until a 407 names the one the proxy takes.
+        exchange.negotiating = true;
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
         break;
       case ProxyMode::kDirect:
         curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -437,6 +524,23 @@ struct http_wrapper::Impl {
     }
   }
 
+  // The proxy refused the CONNECT that carried Basic unasked, with 407 and a challenge in a
+  // scheme other than Basic (a Basic one refused those very credentials already).
+  bool TunnelWantsAnotherScheme(const std::string& url, const Exchange& exchange) {
+    if (!HasCredentials() || exchange.headers_done || !exchange.sink_error.ok() ||
+        SchemeOf(url) != "https") {
+      return false;
+    }
+    long connect_code = 0;
+    long offered = 0;
+    if (curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code) != CURLE_OK ||
+        curl_easy_getinfo(curl.get(), CURLINFO_PROXYAUTH_AVAIL, &offered) != CURLE_OK) {
+      return false;
+    }
+    return connect_code == 407 &&
+           (static_cast<unsigned long>(offered) & ~static_cast<unsigned long>(CURLAUTH_BASIC)) != 0;
+  }
+
   // `headers`: extra request headers (sent on every hop), or null.
   Outcome Run(const std::string& url, BodySink& sink, curl_slist* headers = nullptr) {
     std::string current = url;
@@ -444,25 +548,32 @@ struct http_wrapper::Impl {
     const Clock::time_point deadline = Clock::now() + limits.total_timeout;
     for (int redirects = 0;; ++redirects) {
       Exchange exchange;
-      exchange.sink = &sink;
-      std::optional<std::chrono::milliseconds> remaining;
-      if (limits.total_timeout.count() > 0) {
-        // At least 1 ms: curl reads 0 as "no limit".
-        remaining = std::max(std::chrono::milliseconds(1),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      }
-      Prepare(current, exchange, remaining, headers);
-      const CURLcode code = curl_easy_perform(curl.get());
+      CURLcode code = CURLE_OK;
       std::string next;
-      if (code == CURLE_OK && exchange.redirecting) {
-        char* location = nullptr;
-        if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location != nullptr) {
-          next = location;
+      for (bool answer_challenges = false;;) {
+        exchange = Exchange{};
+        exchange.sink = &sink;
+        std::optional<std::chrono::milliseconds> remaining;
+        if (limits.total_timeout.count() > 0) {
+          // At least 1 ms: curl reads 0 as "no limit".
+          remaining = std::max(std::chrono::milliseconds(1),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
         }
+        Prepare(current, exchange, remaining, headers, answer_challenges);
+        code = curl_easy_perform(curl.get());
+        if (code == CURLE_OK && exchange.redirecting) {
+          char* location = nullptr;
+          if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+              location != nullptr) {
+            next = location;
+          }
+        }
+        const bool retry = code != CURLE_OK && !answer_challenges && TunnelWantsAnotherScheme(current, exchange);
+        // The handle keeps its connections but must not point at this exchange any longer.
+        curl_easy_reset(curl.get());
+        if (!retry) break;
+        answer_challenges = true;
       }
-      // The handle keeps its connections but must not point at this exchange any longer.
-      curl_easy_reset(curl.get());
       if (code != CURLE_OK) {
         Outcome outcome{Error(), exchange.headers_done, exchange.status};
         if (!exchange.sink_error.ok()) {
@@ -591,7 +702,14 @@ Result<http_wrapper> NewHttpClient(const HttpProxy& proxy, const HttpLimits& lim
       const std::string header =
           "Proxy-Authorization: Basic " + Base64(Sprintf("%s:%s", proxy.user, proxy.password));
       impl->connect_headers.reset(curl_slist_append(nullptr, header.c_str()));
+      if (!impl->connect_headers) return {http_wrapper(), Error("http client: out of memory")};
+      impl->proxy_user = proxy.user;
+      impl->proxy_password = proxy.password;
     }
+  }
+  if (!limits.tls.ca_file.empty()) {
+    if (Error err = CheckCaFile(limits.tls.ca_file); !err.ok()) return {http_wrapper(), err};
+    impl->ca_file = limits.tls.ca_file;
   }
   return {http_wrapper(std::move(impl)), Error()};
 }

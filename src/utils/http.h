@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "utils/hash_wrapper.h"
@@ -27,7 +28,17 @@ struct HttpProxy {
   std::string password;
 };
 
-// Limits on the transport; injectable so tests run in seconds.
+// Which certificate authorities an https connection trusts.
+struct HttpTls {
+  // Empty: the system's (the CA bundle and folder libcurl was built with on Linux, the Windows
+  // root store). Otherwise a PEM file whose CAs are trusted instead of the system's, on Windows
+  // too. A file that cannot be read or holds no certificate makes no client at all: no request
+  // goes out, http or https, rather than one verified against something else.
+  std::string ca_file;
+};
+
+// Limits on the transport; injectable so tests run in seconds. It also carries the TLS trust,
+// which travels along to every place that makes a client.
 struct HttpLimits {
   // Connecting, including the proxy's CONNECT and the TLS handshake.
   std::chrono::seconds connect_timeout{30};
@@ -41,7 +52,14 @@ struct HttpLimits {
   // none. Small documents fetched before anything is verified need it: the stall limit alone lets
   // a server that drips just above it hold the cycle for hours.
   std::chrono::milliseconds total_timeout{0};
+  HttpTls tls = {};
 };
+
+// The User-Agent of every request: "LxUpdater/<version> (<os>; <arch>)", the project's version,
+// "linux" or "windows", "x86_64" or "x86".
+std::string HttpUserAgent();
+// The same text from its parts.
+std::string HttpUserAgentFor(std::string_view version, std::string_view os, std::string_view arch);
 
 struct HttpResponse {
   long status = 0;
@@ -159,10 +177,14 @@ class http_wrapper {
 
 // Builds a client. Proxy disabled: the environment's proxy variables apply (http_proxy or
 // HTTP_PROXY, https_proxy or HTTPS_PROXY, no_proxy or NO_PROXY). Enabled: every request, loopback
-// included and whatever NO_PROXY says, goes through "<scheme>://<dns>"; when user and password are
-// both set, "Proxy-Authorization: Basic ..." travels only on the CONNECT of an https target. An
-// address that does not parse is logged at Error (the parser's text alone) and the client's
-// requests go direct. The password is never logged. The error result is always empty.
+// included and whatever NO_PROXY says, goes through "<scheme>://<dns>". When user and password are
+// both set, "Proxy-Authorization: Basic ..." travels unasked only on the CONNECT of an https
+// target; a proxy that answers that CONNECT with 407 offering another scheme, or a plain request
+// with 407, gets the credentials in the scheme it offers (Basic, Digest, NTLM or Negotiate, as
+// this libcurl has them), and a proxy that never asks never sees them. An address that does not
+// parse is logged at Error (the parser's text alone) and the client's requests go direct. The
+// password is never logged. Fails, logging nothing, only when limits.tls names a CA file that
+// cannot be read or holds no certificate; the error names the file.
 Result<http_wrapper> NewHttpClient(const HttpProxy& proxy, const HttpLimits& limits = {});
 
 }  // namespace lxu

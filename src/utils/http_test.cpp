@@ -4,10 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #endif
 
 #include <atomic>
@@ -23,6 +20,7 @@
 
 #include "support/capture_log.h"
 #include "support/local_http_server.h"
+#include "support/loopback_daemon.h"
 #include "support/proxy_environment.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
@@ -40,11 +38,7 @@ using testing::ProxyEnvironment;
 using testing::RawServer;
 using testing::TempDir;
 
-#ifndef _WIN32
-extern "C" char** environ;
-#endif
-
-constexpr HttpLimits kShortLimits{std::chrono::seconds(5), std::chrono::seconds(1)};
+const HttpLimits kShortLimits{std::chrono::seconds(5), std::chrono::seconds(1)};
 
 // A stand-in proxy that keeps every request head it receives. A CONNECT is refused with 407; any
 // other request is answered "proxied".
@@ -110,60 +104,30 @@ int StartConnecting(int port) {
 }
 
 #ifndef _WIN32
-bool CanConnect(int port) {
-  const int fd = testing::OpenTcpSocket();
-  const sockaddr_in address = Loopback(port);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  testing::CloseSocket(fd);
-  return connected;
-}
-
 // tinyproxy in the foreground on a loopback port, demanding Basic credentials; stopped at the end.
 class Tinyproxy {
  public:
   Tinyproxy(const TempDir& dir, const std::string& user, const std::string& password)
       : log_path_(dir / "tinyproxy.log") {
-    port_ = FreePort();
+    const int port = FreePort();
     const std::string config = dir / "tinyproxy.conf";
     testing::WriteFile(
-        config, "Port " + std::to_string(port_) +
+        config, "Port " + std::to_string(port) +
                     "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nMaxClients 10\n"
                     "BasicAuth " +
                     user + " " + password + "\nLogFile \"" + log_path_ + "\"\nLogLevel Connect\n");
-    const std::string output = dir / "tinyproxy.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const char* argv[] = {"tinyproxy", "-d", "-c", config.c_str(), nullptr};
-    const int spawned = posix_spawn(&pid_, "/usr/bin/tinyproxy", &actions, nullptr,
-                                    const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) pid_ = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (pid_ > 0 && !CanConnect(port_) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    daemon_ = testing::LoopbackDaemon::Start("/usr/bin/tinyproxy", {"-d", "-c", config}, port,
+                                             std::chrono::seconds(5), start_error_);
   }
-  ~Tinyproxy() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool running() const { return pid_ > 0 && CanConnect(port_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return daemon_ && daemon_->Running(); }
+  const std::string& start_error() const { return start_error_; }
+  std::string Address() const { return daemon_->address(); }
   std::string Log() const { return testing::ReadFile(log_path_); }
 
  private:
   std::string log_path_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  std::string start_error_;
+  std::unique_ptr<testing::LoopbackDaemon> daemon_;
 };
 #endif  // !_WIN32
 
@@ -757,7 +721,7 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
 #else
   const std::string password = "s3cret-PW";
   Tinyproxy tinyproxy(dir_, "user", password);
-  ASSERT_TRUE(tinyproxy.running()) << testing::ReadFile(dir_ / "tinyproxy.out");
+  ASSERT_TRUE(tinyproxy.running()) << tinyproxy.start_error() << "\n" << tinyproxy.Log();
   struct Case {
     std::string user;
     std::string password;
@@ -799,7 +763,8 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
       10s);
   EXPECT_TRUE(logged.held) << logged.text;
 
-  // A plain request through the proxy carries no credentials, so tinyproxy answers 407 itself.
+  // A plain request through the proxy carries no credentials until tinyproxy asks with 407; then
+  // they go in the scheme it asks for, and only the right ones pass.
   LocalHttpServer server([](httplib::Server& s) {
     s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("direct", "text/plain");
@@ -807,9 +772,149 @@ TEST_F(HttpTest, TinyproxyTunnelsOnlyWithTheRightCredentials) {
   });
   auto got = Client(Through(tinyproxy.Address(), "user", password)).Get(server.Url("/file"));
   ASSERT_TRUE(got.ok()) << got.err.ToString();
-  EXPECT_EQ(got.value.status, 407);
-  EXPECT_TRUE(server.paths().empty());
+  EXPECT_EQ(got.value.status, 200);
+  EXPECT_EQ(got.value.body, "direct");
+  EXPECT_EQ(server.paths().size(), 1u);
+  got = Client(Through(tinyproxy.Address(), "user", "wrong")).Get(server.Url("/file"));
+  ASSERT_TRUE(got.ok()) << got.err.ToString();
+  EXPECT_NE(got.value.status, 200);
+  EXPECT_EQ(server.paths().size(), 1u);
 #endif
+}
+
+// A proxy that asks plain requests for Basic credentials with 407 and tunnels nothing.
+class ChallengingProxy {
+ public:
+  ChallengingProxy()
+      : server_([this](int fd, const std::atomic<bool>& stopping) {
+          // One connection may carry the request and, after the challenge, its retry.
+          for (int i = 0; i < 2; ++i) {
+            const std::string head = testing::ReadRequestHead(fd, stopping);
+            if (head.empty()) return;
+            {
+              std::lock_guard lock(mu_);
+              heads_.push_back(head);
+            }
+            if (head.starts_with("CONNECT ") || !ContainsNoCase(head, "\r\nproxy-authorization:")) {
+              testing::SendAll(fd,
+                               "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Proxy-Authenticate: Basic realm=\"lxu\"\r\n"
+                               "Content-Length: 6\r\n\r\ndenied");
+              continue;
+            }
+            testing::SendAll(
+                fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+            return;
+          }
+        }) {}
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  RawServer server_;
+};
+
+TEST_F(HttpTest, ProxyChallengeIsAnsweredOnlyWhenTheProxyAsks) {
+  struct Case {
+    std::string user;
+    std::string password;
+    // The retry after the challenge carries these credentials; none: the 407 is the answer.
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"user", "pass", "Proxy-Authorization: Basic dXNlcjpwYXNz"},
+      {"user", "", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + ":" + c.password);
+    ChallengingProxy proxy;
+    CaptureLog log;
+    auto got = Client(Through(proxy.Address(), c.user, c.password))
+                   .Get("http://127.0.0.1:4433/manifest");
+    ASSERT_TRUE(got.ok()) << got.err.ToString();
+    const auto heads = proxy.heads();
+    ASSERT_FALSE(heads.empty());
+    // Never unasked on a plain request.
+    EXPECT_FALSE(ContainsNoCase(heads[0], "proxy-authorization")) << heads[0];
+    if (c.answer) {
+      ASSERT_EQ(heads.size(), 2u);
+      EXPECT_NE(heads[1].find("\r\n" + *c.answer + "\r\n"), std::string::npos) << heads[1];
+      EXPECT_EQ(got.value.status, 200);
+      EXPECT_EQ(got.value.body, "proxied");
+    } else {
+      EXPECT_EQ(heads.size(), 1u);
+      EXPECT_EQ(got.value.status, 407);
+      EXPECT_EQ(got.value.body, "denied");
+    }
+    for (const auto& line : log.messages()) EXPECT_EQ(line.find("pass"), std::string::npos) << line;
+  }
+}
+
+TEST_F(HttpTest, EveryRequestNamesTheUpdaterItsVersionSystemAndArchitecture) {
+  EXPECT_EQ(HttpUserAgentFor("1.2.3", "windows", "x86"), "LxUpdater/1.2.3 (windows; x86)");
+  EXPECT_EQ(HttpUserAgentFor("2.0.0", "linux", "x86_64"), "LxUpdater/2.0.0 (linux; x86_64)");
+#if defined(_WIN32) && defined(_WIN64)
+  const std::string platform = "(windows; x86_64)";
+#elif defined(_WIN32)
+  const std::string platform = "(windows; x86)";
+#else
+  const std::string platform = "(linux; x86_64)";
+#endif
+  EXPECT_EQ(HttpUserAgent(), std::string("LxUpdater/") + LXU_PROJECT_VERSION + " " + platform);
+
+  std::mutex mu;
+  std::vector<std::string> agents;
+  LocalHttpServer server([&](httplib::Server& s) {
+    s.Get("/.*", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      agents.push_back(req.get_header_value("User-Agent"));
+      res.set_content("x", "text/plain");
+    });
+  });
+  auto client = Client();
+  ASSERT_TRUE(client.Get(server.Url("/query")).ok());
+  ASSERT_TRUE(client.Download(server.Url("/package.zip"), dir_ / "package.zip").ok());
+  RangedDownload ranged;
+  ranged.place = [](const DownloadHead&) { return Result<std::int64_t>{0, {}}; };
+  ASSERT_TRUE(client.DownloadRange(server.Url("/delta.zst"), dir_ / "delta.zst", ranged).err.ok());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(agents, std::vector<std::string>(3, HttpUserAgent()));
+}
+
+TEST_F(HttpTest, UnusableCaFileMakesNoClient) {
+  testing::WriteFile(dir_ / "not-pem.txt", "just text\n");
+  testing::WriteFile(dir_ / "empty.pem", "");
+  testing::WriteFile(dir_ / "broken.pem",
+                     "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {dir_ / "missing.pem", "cannot be read"},
+      {dir_.str(), "cannot be read"},
+      {dir_ / "not-pem.txt", "holds no PEM certificate"},
+      {dir_ / "empty.pem", "holds no PEM certificate"},
+      {dir_ / "broken.pem", "holds no PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpLimits limits = kShortLimits;
+    limits.tls.ca_file = c.path;
+    auto client = NewHttpClient({}, limits);
+    ASSERT_FALSE(client.ok());
+    EXPECT_NE(client.err.message().find("[" + c.path + "]"), std::string::npos)
+        << client.err.message();
+    EXPECT_NE(client.err.message().find(c.says), std::string::npos) << client.err.message();
+    // Not a client that would go out unverified: none at all.
+    EXPECT_FALSE(client.value.Get("http://127.0.0.1:1/").ok());
+  }
 }
 
 TEST_F(HttpTest, AnEmptyClientFails) {
