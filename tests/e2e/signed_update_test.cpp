@@ -226,8 +226,8 @@ class SignedUpdate : public ::testing::Test {
     return requests_.size();
   }
   // The answers to the query and its signature request from the `from`-th logged request on, as
-  // "<path> <status>", once `count` of them are logged (the server logs after answering) or the
-  // wait ends.
+  // "<path> <status>" in sorted order, once `count` of them are logged (the server logs after
+  // answering) or the wait ends.
   std::vector<std::string> QueryAnswers(size_t from, size_t count = 2) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
@@ -242,7 +242,11 @@ class SignedUpdate : public ::testing::Test {
           if (path == "/update" || path == "/update.sig") answers.push_back(path + " " + status);
         }
       }
-      if (answers.size() >= count || std::chrono::steady_clock::now() >= deadline) return answers;
+      if (answers.size() >= count || std::chrono::steady_clock::now() >= deadline) {
+        // Each connection logs as its own answer ends: the two lines come in either order.
+        std::sort(answers.begin(), answers.end());
+        return answers;
+      }
       std::this_thread::sleep_for(10ms);
     }
   }
