@@ -22,6 +22,7 @@ installation differs from the new release.
 
 import argparse
 import datetime
+import gzip
 import json
 import os
 import re
@@ -233,6 +234,20 @@ def count_deltas(manifest):
     return formats
 
 
+def recompress(path):
+    """The precompressed copies lxu-publish writes beside a manifest, made again from it: nginx
+    serves them as they are (gzip_static), so a copy left from before the rewrite would be served."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if os.path.exists(path + ".gz"):
+        with open(path + ".gz.tmp", "wb") as f:
+            f.write(gzip.compress(data, compresslevel=9, mtime=0))
+        os.replace(path + ".gz.tmp", path + ".gz")
+    if os.path.exists(path + ".zst"):
+        cyc.run(["zstd", "-q", "-f", "-19", path, "-o", path + ".zst.tmp"])
+        os.replace(path + ".zst.tmp", path + ".zst")
+
+
 def point_at(out, product, base):
     """The published manifests name PLACEHOLDER; the server of this run has another address.
     (Unsigned manifests: rewriting them changes nothing else.)"""
@@ -250,6 +265,7 @@ def point_at(out, product, base):
                 with open(p + ".tmp", "w") as f:
                     f.write(text.replace("@BASE@", base))
                 os.replace(p + ".tmp", p)
+                recompress(p)
 
 
 # ---------------------------------------------------------------------------------------------
