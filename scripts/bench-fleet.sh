@@ -17,11 +17,12 @@
 #   2. 1.0.0.2 (a few files changed) published while they idle, and the next cycle: the peak
 #      request rate per second and its bytes; every installation must end on 1.0.0.2.
 #
-# Usage: scripts/bench-fleet.sh [--quick] [--count N] [--column before|after]
+# Usage: scripts/bench-fleet.sh [--quick] [--count N] [--column before|after] [--report-only]
 #   --quick            N = 20 instead of 200
 #   --count N          N installations
 #   --column C         the column of the table the run writes (default before); the other
 #                      column's figures in RESULTS.md are kept
+#   --report-only      rewrite the block from the figures it keeps, without a run
 # Run it on two cores: taskset -c 12,13 scripts/bench-fleet.sh (the build's own jobs are not
 # pinned further; every process of the run inherits the affinity).
 # Exits 0 when the figures are written; non-zero when something cannot run or an installation does
@@ -34,10 +35,12 @@ jobs="${LXU_BUILD_JOBS:-4}"
 count=200
 column=before
 command_line="scripts/bench-fleet.sh"
-usage="usage: scripts/bench-fleet.sh [--quick] [--count N] [--column before|after]"
+usage="usage: scripts/bench-fleet.sh [--quick] [--count N] [--column before|after] [--report-only]"
+extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) count=20 ;;
+    --report-only) extra+=(--report-only) ;;
     --count)
       [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
       shift
@@ -102,7 +105,7 @@ trap 'exit 130' INT TERM
 setsid python3 "$root/bench/fleet/driver.py" --build "$build" --data "$build/data" \
   --results "$root/bench/RESULTS.md" --command "$command_line" --count "$count" \
   --column "$column" --nginx-template "$root/tools/nginx/lxu-update.conf.in" \
-  --stamped "$stamped" --signing-key "$keys/release-signing.pem" &
+  --stamped "$stamped" --signing-key "$keys/release-signing.pem" "${extra[@]}" &
 driver_pid=$!
 status=0
 wait "$driver_pid" || status=$?

@@ -412,10 +412,12 @@ def measure(args):
             outside.append(r)
 
     idle = [summarize(per_cycle[k], cpu[k + 1] - cpu[k]) for k in range(IDLE_CYCLES)]
-    query_times = [r["took"] for k in range(IDLE_CYCLES) for r in per_cycle[k]
+    # The steady state is the scheduled cycles; the one at start is shown apart, since a cycle
+    # may know more after one before it in the same process.
+    query_times = [r["took"] for k in range(1, IDLE_CYCLES) for r in per_cycle[k]
                    if request_kind(r["path"]) == "query"]
     if not query_times:
-        raise cyc.BenchError("no update query in nginx's log during the idle cycles")
+        raise cyc.BenchError("no update query in nginx's log during the scheduled idle cycles")
 
     rel = per_cycle[IDLE_CYCLES]
     release = summarize(rel, cpu[IDLE_CYCLES + 1] - cpu[IDLE_CYCLES])
@@ -446,6 +448,11 @@ def measure(args):
     if on_new != len(fleet):
         raise cyc.BenchError("%d of %d installations ended on %s" % (on_new, len(fleet),
                                                                    NEW_VERSION))
+
+    # Several GB of copies and logs by now: nothing of the fleet is kept but the figures.
+    shutil.rmtree(os.path.join(run_dir, "fleet"), ignore_errors=True)
+    for inst in fleet:
+        shutil.rmtree(cyc.app_data(inst.product), ignore_errors=True)
 
     spreads = [max(inst.begins[k] for inst in fleet) - min(inst.begins[k] for inst in fleet)
                for k in range(IDLE_CYCLES + 1)]
@@ -522,22 +529,23 @@ def fmt_count(n):
 
 
 def rows(f):
-    """(label, cell) of one column's figures."""
-    idle = f["idle"]
+    """(label, cell) of one column's figures. Idle figures are means of the scheduled idle
+    cycles (the second and third); the cycle at start has a row of its own."""
+    scheduled = f["idle"][1:]
+    start = f["idle"][0]
     n = f["installations"]
-    req = mean([c["requests"] for c in idle])
-    sent = mean([c["sent"] for c in idle])
-    received = mean([c["received"] for c in idle])
-    cpu = mean([c["cpu"] for c in idle])
+    req = mean([c["requests"] for c in scheduled])
+    sent = mean([c["sent"] for c in scheduled])
+    received = mean([c["received"] for c in scheduled])
+    cpu = mean([c["cpu"] for c in scheduled])
     rel = f["release"]
     kinds = {}
-    for c in idle:
+    statuses = {}
+    for c in scheduled:
         for k, v in c["kinds"].items():
             kinds.setdefault(k, [0, 0])
             kinds[k][0] += v[0]
             kinds[k][1] += v[1]
-    statuses = {}
-    for c in idle:
         for k, v in c["statuses"].items():
             statuses[k] = statuses.get(k, 0) + v
     return [
@@ -545,30 +553,32 @@ def rows(f):
         ("Installations", "%d" % n),
         ("Manifest of %s (latest.json) / its signature" % OLD_VERSION,
          "%s / %s" % (fmt_bytes(f["query_bytes"]), fmt_bytes(f["sig_bytes"]))),
-        ("Idle cycle, fleet: requests", fmt_count(req)),
-        ("Idle cycle, fleet: bytes sent by the server", fmt_bytes(sent)),
-        ("Idle cycle, fleet: bytes received by the server", fmt_bytes(received)),
-        ("Idle cycle, per installation: requests", "%.2f" % (req / n)),
-        ("Idle cycle, per installation: bytes (sent + received)",
+        ("Scheduled idle cycle, fleet: requests", fmt_count(req)),
+        ("Scheduled idle cycle, fleet: bytes sent by the server", fmt_bytes(sent)),
+        ("Scheduled idle cycle, fleet: bytes received by the server", fmt_bytes(received)),
+        ("Scheduled idle cycle, per installation: requests", "%.2f" % (req / n)),
+        ("Scheduled idle cycle, per installation: bytes (sent + received)",
          fmt_bytes((sent + received) / n)),
-        ("Per installation-day (%d idle cycles): requests" % CYCLES_PER_DAY,
+        ("Per installation-day (%d scheduled idle cycles): requests" % CYCLES_PER_DAY,
          fmt_count(req / n * CYCLES_PER_DAY)),
         ("Per installation-day: bytes (sent + received)",
          fmt_bytes((sent + received) / n * CYCLES_PER_DAY)),
         ("A million installations, one idle day: bytes",
          fmt_bytes((sent + received) / n * CYCLES_PER_DAY * 1e6)),
-        ("Idle requests by kind (3 cycles: count, bytes sent)",
+        ("Idle requests by kind (both scheduled cycles: count, bytes sent)",
          "; ".join("%s %d, %s" % (k, v[0], fmt_bytes(v[1])) for k, v in sorted(kinds.items()))),
-        ("Idle responses by status (3 cycles)",
+        ("Idle responses by status (both scheduled cycles)",
          ", ".join("%s: %d" % (k, v) for k, v in sorted(statuses.items()))),
-        ("nginx CPU time per idle cycle (master + worker)", "%.3f s" % cpu),
+        ("nginx CPU time per scheduled idle cycle (master + worker)", "%.3f s" % cpu),
         ("nginx CPU time per 1,000 idle update queries",
-         "%.3f s" % (cpu * 1000.0 / max(1, kinds.get("query", [0])[0] / IDLE_CYCLES))),
-        ("Update query latency ($request_time), idle: p50 / p99 / max",
+         "%.3f s" % (cpu * 1000.0 / max(1, kinds.get("query", [0])[0] / len(scheduled)))),
+        ("Update query latency ($request_time), scheduled idle cycles: p50 / p99 / max",
          "%.3f / %.3f / %.3f s" % (f["query_p50"], f["query_p99"], f["query_max"])),
-        ("Idle cycles, each (requests, bytes sent, nginx CPU)",
-         "; ".join("%d, %s, %.2f s" % (c["requests"], fmt_bytes(c["sent"]), c["cpu"])
-                   for c in idle)),
+        ("Idle cycles, each: at start; scheduled; scheduled (requests, bytes sent, nginx CPU)",
+         "; ".join("%d, %s, %.3f s" % (c["requests"], fmt_bytes(c["sent"]), c["cpu"])
+                   for c in f["idle"])),
+        ("Cycle at start, fleet: requests, bytes sent + received",
+         "%d, %s" % (start["requests"], fmt_bytes(start["sent"] + start["received"]))),
         ("Release (%s, %d files changed): requests" % (NEW_VERSION, f["changed"]),
          fmt_count(rel["requests"])),
         ("Release: bytes sent / received", "%s / %s" % (fmt_bytes(rel["sent"]),
@@ -617,13 +627,15 @@ def render(columns):
         "copy) and a product of its own (`lxu-fleet-NNN`, each published signed with the same "
         "files: app-data is named after the product), all supervised by one lxu-host (tcp, "
         "answers \"install now\"), started together with `-startup`." % OLD_VERSION)
-    add("- Cycles: lxupdater's own schedule (every 3 minutes; not settable from outside the "
-        "program), so an idle cycle is the cycle at start or a scheduled one, and the three idle "
-        "cycles take about 6 minutes. Cycle k of the fleet is the time from the first "
-        "installation's \"update execute begin...\" to the last one's \"update execute end...\" "
-        "(+-1 s); requests are counted in the cycle their response ended in. nginx's CPU time is "
-        "utime + stime of master and worker from /proc/PID/stat, read when every installation "
-        "had closed the cycle. A day is %d cycles." % CYCLES_PER_DAY)
+    add("- Cycles: lxupdater's own schedule (every 3 minutes; the period is not settable from "
+        "outside the program, and a restarted process would forget whatever one cycle may keep "
+        "for the next), so the three idle cycles are the one at start and two scheduled ones, "
+        "about 6 minutes. The idle rows are means of the two scheduled cycles, the steady state; "
+        "the cycle at start has a row of its own. Cycle k of the fleet is the time from the "
+        "first installation's \"update execute begin...\" to the last one's \"update execute "
+        "end...\" (+-1 s); a request is counted in the cycle its response ended in. nginx's CPU "
+        "time is utime + stime of master and worker from /proc/PID/stat, read when every "
+        "installation had closed the cycle. A day is %d cycles." % CYCLES_PER_DAY)
     add("- The release: %s (a few files changed) published for every product while the fleet "
         "idles, after the third idle cycle; the next scheduled cycle of each installation "
         "downloads and installs it. All installations were started within a few seconds, so "
@@ -677,17 +689,24 @@ def main():
     ap.add_argument("--signing-key", required=True)
     ap.add_argument("--count", type=int, default=200)
     ap.add_argument("--column", choices=COLUMNS, required=True)
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite the block from the figures it keeps, without a run")
     args = ap.parse_args()
     args.host = os.path.join(args.build, "tools", "host", "lxu-host")
     args.publish = os.path.join(args.build, "tools", "publish", "lxu-publish")
 
-    figures = measure(args)
     columns = read_columns(args.results)
+    if args.report_only:
+        if not columns:
+            raise cyc.BenchError("no fleet figures in %s" % args.results)
+        cyc.write_block(args.results, render(columns), BEGIN_MARK, END_MARK)
+        return 0
+    figures = measure(args)
     columns[args.column] = figures
     cyc.write_block(args.results, render(columns), BEGIN_MARK, END_MARK)
     say("results written to %s (column %s)" % (args.results, args.column))
-    idle = figures["idle"]
-    say("idle cycle, per installation: %.2f requests, %s; release peak %d requests/s" %
+    idle = figures["idle"][1:]
+    say("scheduled idle cycle, per installation: %.2f requests, %s; release peak %d requests/s" %
         (mean([c["requests"] for c in idle]) / figures["installations"],
          fmt_bytes(mean([c["sent"] + c["received"] for c in idle]) / figures["installations"]),
          figures["release"]["peak_rate"]))
