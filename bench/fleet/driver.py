@@ -216,6 +216,8 @@ class Installation:
         self.begins = []
         self.ends = []
         self.completed = 0
+        self.asked = []
+        self.verified = []
         self.failures = []
         self.pending = b""
 
@@ -260,6 +262,10 @@ class Installation:
                 self.begins.append(t)
             elif msg == "update execute end...":
                 self.ends.append(t)
+            elif msg.startswith("update request mac is"):
+                self.asked.append(t)
+            elif msg.startswith("release signature verified"):
+                self.verified.append(t)
             elif msg.startswith("update complete,notify client."):
                 self.completed += 1
             for bad in ("remote file download fail.", "extractor response fail.",
@@ -419,6 +425,12 @@ def measure(args):
     if not query_times:
         raise cyc.BenchError("no update query in nginx's log during the scheduled idle cycles")
 
+    # The same cycles as the installations see them, from their own records: the whole cycle, and
+    # the query with its signature fetched and checked.
+    cycle_times = [inst.ends[k] - inst.begins[k] for k in range(1, IDLE_CYCLES) for inst in fleet]
+    query_phase = [inst.verified[k] - inst.asked[k] for k in range(1, IDLE_CYCLES) for inst in fleet
+                   if len(inst.verified) > k and len(inst.asked) > k]
+
     rel = per_cycle[IDLE_CYCLES]
     release = summarize(rel, cpu[IDLE_CYCLES + 1] - cpu[IDLE_CYCLES])
     by_second = {}
@@ -431,6 +443,8 @@ def measure(args):
     release["span"] = (max(r["end"] for r in rel) - min(r["end"] - r["took"] for r in rel)
                        if rel else 0.0)
     release["cycle_span"] = windows[IDLE_CYCLES][1] - windows[IDLE_CYCLES][0] - 2.0
+    release["client_cycle"] = [percentile([i.ends[IDLE_CYCLES] - i.begins[IDLE_CYCLES]
+                                           for i in fleet], share) for share in (0.5, 0.99)]
     release_query_times = [r["took"] for r in rel if request_kind(r["path"]) == "query"]
     release["query_p50"] = percentile(release_query_times, 0.5) if release_query_times else None
     release["query_p99"] = percentile(release_query_times, 0.99) if release_query_times else None
@@ -476,6 +490,9 @@ def measure(args):
         "query_p99": percentile(query_times, 0.99),
         "query_max": max(query_times),
         "queries": len(query_times),
+        "client_cycle": [percentile(cycle_times, 0.5), percentile(cycle_times, 0.99)],
+        "client_query": ([percentile(query_phase, 0.5), percentile(query_phase, 0.99)]
+                         if query_phase else None),
         "release": release,
         "on_new": on_new,
         "completed": completed,
@@ -518,7 +535,7 @@ def mean(values):
 
 
 def fmt_bytes(n):
-    for unit, size in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+    for unit, size in (("TB", 1e12), ("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
         if abs(n) >= size:
             return "%.2f %s" % (n / size, unit)
     return "%d B" % n
@@ -574,6 +591,12 @@ def rows(f):
          "%.3f s" % (cpu * 1000.0 / max(1, kinds.get("query", [0])[0] / len(scheduled)))),
         ("Update query latency ($request_time), scheduled idle cycles: p50 / p99 / max",
          "%.3f / %.3f / %.3f s" % (f["query_p50"], f["query_p99"], f["query_max"])),
+        ("As the installations see it (their log records), scheduled idle cycles: the whole "
+         "cycle p50 / p99",
+         "%.3f / %.3f s" % tuple(f["client_cycle"]) if f.get("client_cycle") else "-"),
+        ("... the query, its signature fetched and checked (\"update request\" to \"release "
+         "signature verified\") p50 / p99",
+         "%.3f / %.3f s" % tuple(f["client_query"]) if f.get("client_query") else "-"),
         ("Idle cycles, each: at start; scheduled; scheduled (requests, bytes sent, nginx CPU)",
          "; ".join("%d, %s, %.3f s" % (c["requests"], fmt_bytes(c["sent"]), c["cpu"])
                    for c in f["idle"])),
@@ -589,6 +612,8 @@ def rows(f):
         ("Release: peak requests per second", "%d" % rel["peak_rate"]),
         ("Release: peak bytes per second (sent + received)", fmt_bytes(rel["peak_bytes_per_s"])),
         ("Release: first request to last response", "%.1f s" % rel["span"]),
+        ("Release: the cycle as the installations see it, p50 / p99",
+         "%.1f / %.1f s" % tuple(rel["client_cycle"]) if rel.get("client_cycle") else "-"),
         ("Release: nginx CPU time", "%.3f s" % rel["cpu"]),
         ("Release: update query latency p50 / p99",
          "%.3f / %.3f s" % (rel["query_p50"], rel["query_p99"])
@@ -642,7 +667,10 @@ def render(columns):
         "their cycles fall together: the peak is that of a fleet whose schedules are aligned, "
         "the worst case for the server." % NEW_VERSION)
     add("- The clients and the server share the same two CPUs, so latency includes waiting for "
-        "a CPU that a client holds.")
+        "a CPU that a client holds. nginx's $request_time has millisecond resolution and ends "
+        "when nginx has handed the last byte to the kernel, which on loopback takes a whole "
+        "response of this size into its socket buffers; the rows \"as the installations see it\" "
+        "come from each lxupdater's own log records.")
     add("")
     present = [name for name in COLUMNS if name in columns]
     table = {name: rows(columns[name]) for name in present}
