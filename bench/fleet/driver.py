@@ -457,6 +457,12 @@ def measure(args):
             on_new += 1
     for inst in (fleet[0], fleet[-1]):
         cyc.check_installed(new, os.path.join(inst.root, "current"), inst.product)
+    # The installed trees were hard links of the data's old release: no installation may have
+    # written through them.
+    written = [c for c in changed if cyc.same_bytes(os.path.join(old, c), os.path.join(new, c))]
+    if written:
+        raise cyc.BenchError("the shared old release was written through a hard link: %s" %
+                             written[:3])
     completed = sum(1 for inst in fleet if inst.completed >= 1)
     if on_new != len(fleet):
         raise cyc.BenchError("%d of %d installations ended on %s" % (on_new, len(fleet),
@@ -618,7 +624,8 @@ def rows(f):
          "%.3f / %.3f s" % (rel["query_p50"], rel["query_p99"])
          if rel["query_p50"] is not None else "-"),
         ("Installations on %s afterwards (changed files checked in each, whole tree in two)" %
-         NEW_VERSION, "%d of %d" % (f["on_new"], n)),
+         NEW_VERSION, "%d of %d (%d logged \"update complete\")" % (f["on_new"], n,
+                                                                     f["completed"])),
         ("nginx errors in its log", "%d" % f["nginx_error_count"]),
     ]
 
