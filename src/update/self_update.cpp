@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/sprintf.h"
+#include "platform/kill_point.h"
 #include "platform/program_swap.h"
 #include "update/key_stamp.h"
 #include "update/private_store.h"
@@ -198,17 +199,25 @@ Error SelfUpdater::take(const UpdaterEntry& entry, const std::string& staging,
     file_wrapper::DeleteFileIfExist(staged);
     return Error::Wrap("swap journal: ", std::move(journal.err));
   }
+  // The crash tests end the process at each of the swap's steps.
+  platform::ArmKillPoints(true);
+  const struct Disarm {
+    ~Disarm() { platform::ArmKillPoints(false); }
+  } disarm;
   SwapJournal record{"begin", entry.version, options_.program};
+  platform::KillPoint();
   if (Error err = WriteJournal(journal.value, record); !err.ok()) {
     file_wrapper::DeleteFileIfExist(staged);
     return Error::Wrap("swap journal: ", std::move(err));
   }
   const std::string kept = Kept(options_.program);
+  platform::KillPoint();
   if (Error err = platform::LinkAside(options_.program, kept); !err.ok()) {
     file_wrapper::DeleteFileIfExist(staged);
     file_wrapper::Remove(journal.value).IgnoreError();
     return err;
   }
+  platform::KillPoint();
   if (Error err = platform::MoveInto(staged, options_.program); !err.ok()) {
     // Nothing replaced: the running program's file is back under its name alone.
 #ifdef _WIN32
@@ -221,9 +230,11 @@ Error SelfUpdater::take(const UpdaterEntry& entry, const std::string& staging,
     return err;
   }
   record.state = "swapped";
+  platform::KillPoint();
   if (Error err = WriteJournal(journal.value, record); !err.ok())
     Log().Warnf("swap journal: %v", err);  // the start-up step finds "begin" and the file swapped
   Log().Infof("updater %s is in place, it takes over this process", entry.version);
+  platform::KillPoint();
   Error err = platform::TakeOver(options_.program, options_.arguments);
   // The file is swapped and the journal says so: the next start runs the new build. Taking the
   // entry again would put the new build over the kept old one.

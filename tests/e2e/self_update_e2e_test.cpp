@@ -100,12 +100,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     const std::string key_text = keygen.out.substr(0, keygen.out.find('\n'));
     WriteFile((tmp_.path() / "keys.txt").string(), key_text + "\n");
-    // A: the built program stamped with the key.
-    const PublishRun stamp =
-        RunPublish({"stamp", "--keys", "@" + (tmp_.path() / "keys.txt").string(), LXUPDATER_EXE,
-                    "-o", (root_ / "lxupdater").string()});
-    ASSERT_EQ(stamp.status, 0) << stamp.err;
-    a_bytes_ = ReadFile((root_ / "lxupdater").string());
+    ASSERT_NO_FATAL_FAILURE(Install(LXUPDATER_EXE));
     base_ = StartPackageServer(server_, LXU_SERVER_EXE, out_);
     ASSERT_FALSE(base_.empty());
   }
@@ -118,11 +113,21 @@ class SelfUpdateE2eTest : public ::testing::Test {
     fs::remove_all(home_product_, ec);
   }
 
+  // A: `program` stamped with the key, installed; later builds are made from it too.
+  void Install(const std::string& program) {
+    program_ = program;
+    const PublishRun stamp =
+        RunPublish({"stamp", "--keys", "@" + (tmp_.path() / "keys.txt").string(), program, "-o",
+                    (root_ / "lxupdater").string()});
+    ASSERT_EQ(stamp.status, 0) << stamp.err;
+    a_bytes_ = ReadFile((root_ / "lxupdater").string());
+  }
+
   // An unstamped build marked with `version`, as a file of its own.
   fs::path Build(const std::string& version) {
     const fs::path path = tmp_.path() / ("build-" + version) / "lxupdater";
     fs::create_directories(path.parent_path());
-    WriteFile(path.string(), MarkedAs(LXUPDATER_EXE, version));
+    WriteFile(path.string(), MarkedAs(program_, version));
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
@@ -179,14 +184,19 @@ class SelfUpdateE2eTest : public ::testing::Test {
   }
 
   // Starts `program` supervised by a host that reports `installed` and answers now.
-  void Start(const fs::path& program, const std::string& installed) {
+  void Start(const fs::path& program, const std::string& installed,
+             const std::vector<std::string>& environment = {}) {
     const std::string port = StartReferenceHost(host_, LXU_HOST_EXE, installed, "now");
     ASSERT_FALSE(port.empty());
     updater_ = std::make_unique<Program>(
         program.string(),
         std::vector<std::string>{"-product", product_, "-url", base_ + "/update", "-startup", "x",
                                  "-ipc-contract", port, "-save-count", "1"},
-        std::vector<std::string>{"TMPDIR=" + staging_base_.string()});
+        [&] {
+          std::vector<std::string> variables{"TMPDIR=" + staging_base_.string()};
+          variables.insert(variables.end(), environment.begin(), environment.end());
+          return variables;
+        }());
     ASSERT_TRUE(updater_->started());
   }
   void Stop() {
@@ -210,7 +220,7 @@ class SelfUpdateE2eTest : public ::testing::Test {
   Tree Live() const { return ReadTree(root_ / "current", {".bak", ".temp"}); }
 
   TempDir tmp_;
-  std::string product_, base_, a_bytes_;
+  std::string product_, base_, a_bytes_, program_;
   fs::path home_product_, root_, staging_base_, out_;
   std::unique_ptr<Program> server_, host_, updater_;
 };
@@ -318,6 +328,47 @@ TEST_F(SelfUpdateE2eTest, UnkeyedUpdaterIgnoresTheMember) {
   ASSERT_NO_FATAL_FAILURE(Start(root_ / "lxupdater", kApp));
   ExpectARefused("the version is the same and has not been updated.");
   EXPECT_EQ(updater_->output().find("new updater"), std::string::npos);
+}
+
+// Killed at each step of the swap, the install root still starts a working updater, and that
+// one ends with the new build in place and nothing of the swap left behind.
+TEST_F(SelfUpdateE2eTest, KilledAtEachSwapStepTheNextStartRunsAWorkingUpdater) {
+  ASSERT_NO_FATAL_FAILURE(Install(LXUPDATER_HOOKS_EXE));
+  const fs::path b = Build(kNewUpdater);
+  ASSERT_NO_FATAL_FAILURE(Publish(kApp, "release-a", b));
+  const fs::path served = out_ / product_ / "updaters" / "linux-x86_64" / kNewUpdater / "lxupdater";
+  const std::string b_bytes = ReadFile(served.string());
+  int killed = 0;
+  for (int k = 1; k <= 10; ++k) {
+    SCOPED_TRACE("killed at swap step " + std::to_string(k));
+    std::error_code ec;
+    fs::remove_all(home_product_, ec);
+    for (const char* name : {"lxupdater.old", "lxupdater.new"}) fs::remove(root_ / name, ec);
+    WriteFile((root_ / "lxupdater").string(), a_bytes_);
+    fs::permissions(root_ / "lxupdater", fs::perms::owner_all);
+
+    ASSERT_NO_FATAL_FAILURE(Start(root_ / "lxupdater", kApp, {"LXU_TEST_KILL_AT=" + std::to_string(k)}));
+    // Either it is killed at step k, or the swap has fewer steps and B's cycle ends.
+    const bool finished = updater_->WaitFor("previous updater is removed", 60s);
+    const std::optional<int> status = finished ? std::nullopt : updater_->Wait(10s);
+    Stop();
+    if (finished) break;
+    ASSERT_EQ(status, 137) << updater_->output();
+    ++killed;
+    const std::string installed = ReadFile((root_ / "lxupdater").string());
+    EXPECT_TRUE(installed == a_bytes_ || installed == b_bytes);
+
+    // The next start: whichever build is there finishes or undoes the swap and ends with B.
+    ASSERT_NO_FATAL_FAILURE(Start(root_ / "lxupdater", kApp));
+    ASSERT_TRUE(updater_->WaitFor("previous updater is removed", 60s)) << updater_->output();
+    EXPECT_EQ(VersionOf(root_ / "lxupdater"), kNewUpdater);
+    EXPECT_TRUE(ReadFile((root_ / "lxupdater").string()) == b_bytes);
+    EXPECT_FALSE(fs::exists(root_ / "lxupdater.old"));
+    EXPECT_FALSE(fs::exists(root_ / "lxupdater.new"));
+    EXPECT_FALSE(fs::exists(home_product_ / "self_update.json"));
+    Stop();
+  }
+  EXPECT_GE(killed, 4);
 }
 
 }  // namespace
