@@ -194,7 +194,8 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
   }
   for (const auto& [seen, option] :
        {std::pair{expires_seen, "--expires-days"}, std::pair{channel_seen, "--channel"},
-        std::pair{options.rollback, "--rollback"}}) {
+        std::pair{options.rollback, "--rollback"},
+        std::pair{!options.updaters.empty(), "--updater"}}) {
     if (seen && options.signing_keys.empty()) {
       result.err = Errorf("option %s is only used with --signing-key", option);
       return result;
