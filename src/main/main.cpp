@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
   }());
   lxu::UpdateTasks update_tasks{.Execute =
                                     [] {
+                                      // After "update start", which opens every run's log.
+                                      lxu::Log().Infof("lxupdater version %s (%s)",
+                                                       lxu::ProgramVersion(),
+                                                       lxu::ProgramPlatform());
                                       if (!program.empty())
                                         lxu::FinishInterruptedSwap(program, settings.Product, {});
                                       engine.Execute();
@@ -88,7 +92,6 @@ int main(int argc, char** argv) {
 
   // 3. The log. Nothing writes to it before this point.
   lxu::logger& log = lxu::Initialize(lxu::BuildLogPath(settings.Product));
-  log.Infof("lxupdater version %s (%s)", lxu::ProgramVersion(), lxu::ProgramPlatform());
   if (keys.ok() && keys.value.stamped) {
     std::string ids;
     for (const lxu::ReleaseKey& key : keys.value.release_keys)

@@ -131,10 +131,11 @@ const UpdaterEntry* ChooseUpdater(const std::vector<UpdaterEntry>& entries,
   return nullptr;
 }
 
-void SelfUpdater::Consider(const std::vector<UpdaterEntry>& entries, bool rollback,
-                           const std::string& staging, const ProxyConfig& proxy,
-                           const HttpLimits& limits) {
+void SelfUpdater::Consider(const SignedRelease& release, const std::string& staging,
+                           const ProxyConfig& proxy, const HttpLimits& limits) {
   if (options_.keys.empty()) return;  // nothing vouches for downloaded code
+  const std::vector<UpdaterEntry>& entries = release.updaters;
+  const bool rollback = release.rollback;
   for (const UpdaterEntry& entry : entries) {
     if (entry.platform != options_.platform) continue;
     const std::optional<int> order = OrderVersions(entry.version, options_.version);
@@ -148,14 +149,15 @@ void SelfUpdater::Consider(const std::vector<UpdaterEntry>& entries, bool rollba
   const std::string key = EntryKey(*chosen);
   if (refused_.contains(key)) return;
   Log().Infof("new updater offered: version %s (this one %s)", chosen->version, options_.version);
-  if (Error err = take(*chosen, staging, proxy, limits); !err.ok()) {
+  if (Error err = take(*chosen, release.key_id, staging, proxy, limits); !err.ok()) {
     refused_.insert(key);
     Log().Errorf("new updater %s refused, this one goes on: %v", chosen->version, err);
   }
 }
 
-Error SelfUpdater::take(const UpdaterEntry& entry, const std::string& staging,
-                        const ProxyConfig& proxy, const HttpLimits& limits) {
+Error SelfUpdater::take(const UpdaterEntry& entry, const std::string& signer,
+                        const std::string& staging, const ProxyConfig& proxy,
+                        const HttpLimits& limits) {
   if (const std::string problem = UpdaterEntryProblem(entry); !problem.empty())
     return Errorf("updater entry: %s", problem);
   const std::string folder =
@@ -188,7 +190,7 @@ Error SelfUpdater::take(const UpdaterEntry& entry, const std::string& staging,
     file_wrapper::DeleteFileIfExist(staged);
     return err;
   }
-  if (Error err = selfTest(staged, entry); !err.ok()) {
+  if (Error err = selfTest(staged, entry, signer); !err.ok()) {
     file_wrapper::DeleteFileIfExist(staged);
     return Error::Wrap("self-test: ", std::move(err));
   }
@@ -241,7 +243,8 @@ Error SelfUpdater::take(const UpdaterEntry& entry, const std::string& staging,
   return Errorf("start error: %v; this one goes on until the next start", err);
 }
 
-Error SelfUpdater::selfTest(const std::string& candidate, const UpdaterEntry& entry) {
+Error SelfUpdater::selfTest(const std::string& candidate, const UpdaterEntry& entry,
+                            const std::string& signer) {
   Result<platform::BoundedRun> run = platform::RunBounded(
       candidate, {"-self-test", "-install-root", options_.installRoot}, options_.selfTestLimit,
       kMaxSelfTestOutput);
@@ -258,9 +261,15 @@ Error SelfUpdater::selfTest(const std::string& candidate, const UpdaterEntry& en
     return Errorf("it reports version [%s], the manifest %s", answer.value.version.substr(0, 40),
                   entry.version);
   if (answer.value.keys.empty()) return Error("it carries no release keys");
-  std::vector<std::string> keys = answer.value.keys;
-  std::sort(keys.begin(), keys.end());
-  if (keys != SortedIds(options_.keys)) return Error("its release keys are not this updater's");
+  const std::vector<std::string> trusted = SortedIds(options_.keys);
+  for (const std::string& id : answer.value.keys) {
+    if (!std::binary_search(trusted.begin(), trusted.end(), id))
+      return Errorf("it carries release key [%s], which this updater does not trust",
+                    id.substr(0, 16));
+  }
+  if (std::find(answer.value.keys.begin(), answer.value.keys.end(), signer) ==
+      answer.value.keys.end())
+    return Errorf("it lacks release key %s, which signed this release", signer);
   return {};
 }
 

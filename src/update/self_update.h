@@ -48,7 +48,8 @@ struct SelfUpdateOptions {
   std::vector<std::string> arguments;
   std::string version;
   std::string platform;
-  // The keys this program trusts; the new one must answer with the same set.
+  // The keys this program trusts. The new build must carry the key that verified the release
+  // offering it and no key outside these: it can never widen the trust it is installed under.
   std::vector<ReleaseKey> keys;
   std::string product;
   AppDataFolder appData;
@@ -64,17 +65,18 @@ class SelfUpdater {
   // entry was refused (an Error record says why, and it is not tried again by this process); a
   // successful swap ends in the new program taking over the process and does not return (unless
   // that start fails: logged, the file stays swapped and the next start runs the new build).
-  void Consider(const std::vector<UpdaterEntry>& entries, bool rollback,
-                const std::string& staging, const ProxyConfig& proxy, const HttpLimits& limits);
+  void Consider(const SignedRelease& release, const std::string& staging,
+                const ProxyConfig& proxy, const HttpLimits& limits);
 
   // After a cycle of this process: a swap this program finished ("swapped" in the journal) has
   // served its purpose, and "<program>.old" and the journal go.
   void CycleFinished();
 
  private:
-  Error take(const UpdaterEntry& entry, const std::string& staging, const ProxyConfig& proxy,
-             const HttpLimits& limits);
-  Error selfTest(const std::string& candidate, const UpdaterEntry& entry);
+  Error take(const UpdaterEntry& entry, const std::string& signer, const std::string& staging,
+             const ProxyConfig& proxy, const HttpLimits& limits);
+  Error selfTest(const std::string& candidate, const UpdaterEntry& entry,
+                 const std::string& signer);
 
   const SelfUpdateOptions options_;
   std::set<std::string> refused_;

@@ -226,8 +226,7 @@ void UpdateEngine::runCycle() {
                 release->published);
     // Also when the application is current: the updater may be behind on its own.
     if (options_.selfUpdate != nullptr) {
-      options_.selfUpdate->Consider(release->updaters, release->rollback, staging.value,
-                                    settings_.Proxy, options_.httpLimits);
+      options_.selfUpdate->Consider(*release, staging.value, settings_.Proxy, options_.httpLimits);
     }
   }
   Log().Infof("parsing data: %s", info.value.String());

@@ -287,6 +287,20 @@ TEST_F(SelfUpdateE2eTest, RefusedUpdatersLeaveTheRunningOneInPlace) {
          t.OfferAsSigned(kApp, ReadFile(t.Build(kNewUpdater).string()));
        },
        "self-test: it carries no release keys"},
+      {"new build stamped with a key this updater does not trust",
+       [](SelfUpdateE2eTest& t) {
+         ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
+         const fs::path other = t.tmp_.path() / "other";
+         const PublishRun keygen = RunPublish({"keygen", "--out", other.string()});
+         ASSERT_EQ(keygen.status, 0) << keygen.err;
+         const fs::path stamped = t.tmp_.path() / "stamped-other";
+         const PublishRun stamp =
+             RunPublish({"stamp", "--keys", keygen.out.substr(0, keygen.out.find('\n')),
+                         t.Build(kNewUpdater).string(), "-o", stamped.string()});
+         ASSERT_EQ(stamp.status, 0) << stamp.err;
+         t.OfferAsSigned(kApp, ReadFile(stamped.string()));
+       },
+       "which this updater does not trust"},
       {"new build failing its self-test",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
