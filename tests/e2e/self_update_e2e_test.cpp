@@ -307,6 +307,18 @@ TEST_F(SelfUpdateE2eTest, RefusedUpdatersLeaveTheRunningOneInPlace) {
          t.OfferAsSigned(kApp, "#!/bin/sh\nexit 1\n");
        },
        "self-test: exit status 1"},
+      {"new build that does not answer in time",
+       [](SelfUpdateE2eTest& t) {
+         ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
+         t.OfferAsSigned(kApp, "#!/bin/sh\nexec sleep 30\n");
+       },
+       "self-test: no answer in time, killed"},
+      {"new build answering with something else than the JSON line",
+       [](SelfUpdateE2eTest& t) {
+         ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
+         t.OfferAsSigned(kApp, "#!/bin/sh\necho 'version 1.0.1.0'\n");
+       },
+       "self-test: answer: "},
       {"new build answering with another version",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
