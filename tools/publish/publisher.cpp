@@ -160,7 +160,13 @@ Error CheckOptions(const PublishOptions& options) {
     // An updater takes a new build of itself only on a signature's word.
     return Error("an updater build is only published with signing keys");
   }
-  for (const auto& [platform, file] : options.updaters) {
+  for (std::size_t i = 0; i < options.updaters.size(); ++i) {
+    const auto& [platform, file] = options.updaters[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      // A client takes the first entry of its platform: a second one would never be used.
+      if (options.updaters[j].first == platform)
+        return Errorf("more than one updater for %s", platform);
+    }
     if (platform != "linux-x86_64" && platform != "windows-x86" && platform != "windows-x86_64") {
       return Errorf("invalid updater platform [%s]: expected linux-x86_64, windows-x86 or "
                     "windows-x86_64", platform);

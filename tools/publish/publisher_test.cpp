@@ -928,6 +928,11 @@ TEST_F(PublishFixture, UpdaterEntriesThatCannotBeTrustedAreRefused) {
       {"other keys", {key}, "linux-x86_64", dir / "stamped-other",
        "stamped with other keys than the signing keys"},
   };
+  PublishOptions twice = Options("1.0.0.1");
+  twice.signing_keys = {key};
+  twice.updaters = {{"windows-x86", dir / "plain"}, {"windows-x86", dir / "plain"}};
+  auto report = Publish(twice);
+  EXPECT_EQ(report.err.message(), "more than one updater for windows-x86");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(out);
