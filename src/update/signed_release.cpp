@@ -31,6 +31,16 @@ constexpr auto JsonFieldsOf(std::type_identity<SignedFileMembers>) {
   return std::tuple{JsonField{"sha256", &SignedFileMembers::sha256},
                     JsonField{"zipsha256", &SignedFileMembers::zipsha256}};
 }
+// UpdaterEntry as the manifest spells it.
+struct UpdaterMembers : UpdaterEntry {};
+constexpr auto JsonFieldsOf(std::type_identity<UpdaterMembers>) {
+  return std::tuple{JsonField{"platform", &UpdaterMembers::platform},
+                    JsonField{"version", &UpdaterMembers::version},
+                    JsonField{"url", &UpdaterMembers::url},
+                    JsonField{"size", &UpdaterMembers::size},
+                    JsonField{"md5", &UpdaterMembers::md5},
+                    JsonField{"sha256", &UpdaterMembers::sha256}};
+}
 struct SignedManifestMembers {
   std::string version;
   std::string product;
@@ -39,6 +49,7 @@ struct SignedManifestMembers {
   std::string published;
   std::string expires;
   std::vector<SignedFileMembers> files;
+  std::vector<UpdaterMembers> updater;
 };
 constexpr auto JsonFieldsOf(std::type_identity<SignedManifestMembers>) {
   return std::tuple{JsonField{"version", &SignedManifestMembers::version},
@@ -47,7 +58,8 @@ constexpr auto JsonFieldsOf(std::type_identity<SignedManifestMembers>) {
                     JsonField{"rollback", &SignedManifestMembers::rollback},
                     JsonField{"published", &SignedManifestMembers::published},
                     JsonField{"expires", &SignedManifestMembers::expires},
-                    JsonField{"files", &SignedManifestMembers::files}};
+                    JsonField{"files", &SignedManifestMembers::files},
+                    JsonField{"updater", &SignedManifestMembers::updater}};
 }
 
 // The stores beside replace.json. The replay record: one entry per channel, under a serial
@@ -154,8 +166,8 @@ std::optional<std::int64_t> ParseTimeMs(std::string_view text) {
   return time->time_since_epoch().count();
 }
 
-// Whether `offered` is lower (<0), the same (0) or higher (>0) than `installed`; nullopt when
-// either is not a version.
+}  // namespace
+
 std::optional<int> OrderVersions(const std::string& offered, const std::string& installed) {
   const Result<app_version> a = parseVersion(offered);
   const Result<app_version> b = parseVersion(installed);
@@ -166,6 +178,8 @@ std::optional<int> OrderVersions(const std::string& offered, const std::string& 
   const auto order = parts(a.value) <=> parts(b.value);
   return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
+
+namespace {
 
 // A text from the manifest or signature file as a log may show it: short, printable ASCII only.
 std::string Shown(std::string_view text, size_t limit = kShownChars) {
@@ -315,6 +329,8 @@ Result<SignedRelease> CheckSignedRelease(std::string_view manifest, std::string_
                    Shown(signed_members.version), Shown(request.installed))};
   }
   release.version = signed_members.version;
+  release.rollback = signed_members.rollback;
+  release.updaters.assign(signed_members.updater.begin(), signed_members.updater.end());
   release.published = signed_members.published;
   release.published_ms = *published;
   release.ahead_of_clock = *published > now_ms + kClockAllowanceMs;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ Result<std::vector<ReleaseKey>> ParseReleaseKeys(std::string_view text);
 // The keys this build was made with; empty when it names none.
 const std::vector<ReleaseKey>& BuiltInReleaseKeys();
 
+// Whether `offered` is lower (<0), the same (0) or higher (>0) than `installed`; nullopt when
+// either is not a version.
+std::optional<int> OrderVersions(const std::string& offered, const std::string& installed);
+
 // Where the signature of the manifest at `query_address` is served: ".sig" after the path, the
 // query unchanged.
 std::string SignatureAddress(const std::string& query_address);
@@ -41,6 +46,18 @@ struct ReleaseRequest {
   std::string product;
   std::string channel;
   std::string installed;
+};
+
+// One entry of the signed manifest's "updater" member: a build of lxupdater itself for one
+// platform, served as the program file. Taken only as the signed manifest gives it; the self
+// update checks every field before it uses one.
+struct UpdaterEntry {
+  std::string platform;
+  std::string version;
+  std::string url;
+  std::int64_t size = -1;
+  std::string md5;
+  std::string sha256;
 };
 
 // A manifest that passed CheckSignedRelease.
@@ -56,6 +73,10 @@ struct SignedRelease {
   bool ahead_of_clock = false;
   // One per manifest file, in manifest order.
   std::vector<UpdateFile> digests;  // only Sha256 and ZipSha256 are set
+  // The manifest's signed "rollback", which also lets an updater entry go down a version.
+  bool rollback = false;
+  // The signed "updater" member, as given (empty when absent).
+  std::vector<UpdaterEntry> updaters;
 };
 
 inline constexpr std::int64_t kClockAllowanceMs = 24LL * 60 * 60 * 1000;

@@ -136,6 +136,7 @@ void UpdateEngine::doUpdate() {
       Log().Error("rollback out of memory.");
     }
   }
+  if (options_.selfUpdate != nullptr) options_.selfUpdate->CycleFinished();
 }
 
 void UpdateEngine::runCycle() {
@@ -223,6 +224,10 @@ void UpdateEngine::runCycle() {
     }
     Log().Infof("release signature verified: key %s, published %s", release->key_id,
                 release->published);
+    // Also when the application is current: the updater may be behind on its own.
+    if (options_.selfUpdate != nullptr) {
+      options_.selfUpdate->Consider(*release, staging.value, settings_.Proxy, options_.httpLimits);
+    }
   }
   Log().Infof("parsing data: %s", info.value.String());
   const std::string& offered = info.value.Version;

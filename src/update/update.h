@@ -14,6 +14,7 @@
 #include "model/update_info.h"
 #include "update/common/replace.h"
 #include "update/common/replace_record.h"
+#include "update/self_update.h"
 #include "update/signed_release.h"
 #include "update/stored_manifest.h"
 #include "update/update_delta.h"
@@ -48,6 +49,9 @@ struct EngineOptions {
   std::chrono::milliseconds signatureDeadline = std::chrono::seconds(30);
   // Which old files a delta may start from.
   DeltaOptions deltas;
+  // Takes a new build of the updater a signed release offers; none: the "updater" member is not
+  // looked at. Must outlive the engine.
+  SelfUpdater* selfUpdate = nullptr;
 };
 
 // `options` with httpLimits trusting Settings::CaFile when that is set, so that every client of

@@ -502,6 +502,57 @@ TEST_F(WineUpdateTest, RunningExecutableIsReplacedAndItsBackupGoesOnceItEnded) {
   StopHostAndExpectUpdaterEnds();
 }
 
+// The stamped lxupdater.exe offered a build of itself marked with a higher version in the signed
+// "updater" member: it proves the new build with -self-test, renames itself to
+// lxupdater.exe.old, moves the new one into its name and starts it with the same command line;
+// the new one installs the application release and removes the old file once its cycle ended.
+TEST_F(WineUpdateTest, NewerBuildOfTheUpdaterTakesOverAndInstallsTheRelease) {
+  Program keygen(LXU_PUBLISH_EXE, {"keygen", "--out", (tmp_.path() / "key").string()});
+  ASSERT_EQ(keygen.Wait(30s), std::optional<int>(0)) << keygen.output();
+  std::smatch match;
+  const std::string keygen_output = keygen.output();
+  ASSERT_TRUE(std::regex_search(keygen_output, match, std::regex("([0-9a-f]{16}):[A-Za-z0-9+/=]+")))
+      << keygen_output;
+  const std::string key = match[0].str();
+  const fs::path unstamped = tmp_.path() / "lxupdater-unstamped.exe";
+  fs::rename(root_ / "lxupdater.exe", unstamped);
+  Program stamp(LXU_PUBLISH_EXE, {"stamp", "--keys", key, unstamped.string(), "-o",
+                                  (root_ / "lxupdater.exe").string()});
+  ASSERT_EQ(stamp.Wait(30s), std::optional<int>(0)) << stamp.output();
+  // The same build marked 1.0.1.0, as one made with that LXU_PROGRAM_VERSION.
+  const std::string marker = "LXU-PROGRAM-VERSION:";
+  const auto marked_version = [&marker](const std::string& bytes) {
+    const size_t at = bytes.find(marker);
+    if (at == std::string::npos) return std::string("(none)");
+    return std::string(bytes.c_str() + at + marker.size());
+  };
+  std::string newer = ReadFile(unstamped.string());
+  const size_t at = newer.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  newer.replace(at + marker.size(), 32, std::string("1.0.1.0") + std::string(25, '\0'));
+  const fs::path newer_path = tmp_.path() / "newer" / "lxupdater.exe";
+  fs::create_directories(newer_path.parent_path());
+  WriteFile(newer_path.string(), newer);
+  ASSERT_TRUE(Prepare({"--signing-key", (tmp_.path() / "key" / "release-signing.pem").string(),
+                       "--updater", "windows-x86_64=" + newer_path.string()}));
+
+  const std::string port = StartHost(kOld, "now");
+  ASSERT_FALSE(port.empty());
+  StartUpdater(port);
+  ASSERT_TRUE(updater_->WaitFor("lxupdater version 1.0.1.0", 90s)) << updater_->output();
+  ASSERT_TRUE(host_->WaitFor("update completed", 60s)) << host_->output();
+  ASSERT_TRUE(updater_->WaitFor("previous updater is removed", 30s)) << updater_->output();
+  const std::string output = updater_->output();
+  EXPECT_NE(output.find("passed its self-test"), std::string::npos) << output;
+  EXPECT_EQ(marked_version(ReadFile((root_ / "lxupdater.exe").string())), "1.0.1.0");
+  EXPECT_FALSE(fs::exists(root_ / "lxupdater.exe.old"));
+  EXPECT_FALSE(fs::exists(root_ / "lxupdater.exe.new"));
+  ExpectInstalledB();
+  // The new process is supervised like the old one: it ends when the host stops.
+  host_->Signal(SIGTERM);
+  ASSERT_EQ(host_->Wait(5s), std::optional<int>(0)) << host_->output();
+}
+
 // The replacement of a stored plan (-handle 1) killed at every mutating step, then a normal start
 // and one more run: the live folder is all of one version every time. Both ways of journaling a
 // run: every step announced up front in one flush, or a flushed line before each step (true).

@@ -24,6 +24,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool started() const { return child_.started(); }
+  long long pid() const { return child_.pid(); }
 
   // Reads standard output until it holds `text`; false after `limit` or at its end.
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

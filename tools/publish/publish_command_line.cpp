@@ -10,6 +10,7 @@ namespace lxu::publish {
 std::string PublishUsage() {
   return R"(Usage: lxu-publish --product NAME --version A.B.C.D --release DIR --out DIR --base-url URL
                    [--min-version A.B.C.D] [--force-update] [--signing-key FILE]...
+                   [--updater PLATFORM=FILE]...
                    [--expires-days N] [--channel NAME] [--rollback] [--deltas N]
                    [--delta-level N] [--bsdiff-max-mb N] [--quiet]
        lxu-publish keygen --out DIR
@@ -38,6 +39,12 @@ serves: one zip package per file and the manifest of the version.
   --rollback             with --signing-key: write "rollback": true, so that updaters with a
                          higher version installed take this lower one; latest.json becomes
                          this manifest even when higher versions exist
+  --updater PLATFORM=FILE
+                         with --signing-key: offer FILE, a build of lxupdater for PLATFORM
+                         (linux-x86_64, windows-x86, windows-x86_64), to the updaters themselves
+                         in the manifest's "updater" member; a FILE without release keys is
+                         published as a copy stamped with the signing keys' public keys.
+                         Repeatable, one per platform
   --deltas N             make deltas of each changed file from every content it had in the
                          N highest versions already published in --out (default 3; 0: none)
   --delta-level N        zstd level of the deltas, 1 to 22 (default 19)
@@ -130,7 +137,7 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
     }
     const bool numeric = name == "--deltas" || name == "--delta-level" || name == "--bsdiff-max-mb";
     const bool repeated =
-        numeric || name == "--signing-key" || name == "--expires-days" || name == "--channel";
+        numeric || name == "--signing-key" || name == "--updater" || name == "--expires-days" || name == "--channel";
     if (option == nullptr && !repeated) {
       result.err = Errorf("unknown option %s", arg);
       return result;
@@ -162,6 +169,13 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
       }
     } else if (name == "--signing-key") {
       options.signing_keys.push_back(std::move(value));
+    } else if (name == "--updater") {
+      const std::size_t equals = value.find('=');
+      if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+        result.err = Errorf("option --updater needs PLATFORM=FILE, not [%s]", value);
+        return result;
+      }
+      options.updaters.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else if (name == "--channel") {
       options.channel = std::move(value);
       channel_seen = true;
@@ -180,7 +194,8 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
   }
   for (const auto& [seen, option] :
        {std::pair{expires_seen, "--expires-days"}, std::pair{channel_seen, "--channel"},
-        std::pair{options.rollback, "--rollback"}}) {
+        std::pair{options.rollback, "--rollback"},
+        std::pair{!options.updaters.empty(), "--updater"}}) {
     if (seen && options.signing_keys.empty()) {
       result.err = Errorf("option %s is only used with --signing-key", option);
       return result;

@@ -76,6 +76,14 @@ TEST(PublishCommandLine, ReadsEveryOption) {
   ASSERT_TRUE(channel.ok()) << channel.err.ToString();
   EXPECT_EQ(channel.value.options.channel, "beta");
   EXPECT_TRUE(channel.value.options.rollback);
+
+  auto updaters = Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o",
+                         "--base-url", "u", "--signing-key", "/k.pem", "--updater",
+                         "linux-x86_64=/b/lxupdater", "--updater=windows-x86=C:/b/x=y.exe"});
+  ASSERT_TRUE(updaters.ok()) << updaters.err.ToString();
+  EXPECT_EQ(updaters.value.options.updaters,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"linux-x86_64", "/b/lxupdater"}, {"windows-x86", "C:/b/x=y.exe"}}));
 }
 
 TEST(PublishCommandLine, KeygenIsASubcommand) {
@@ -164,6 +172,12 @@ TEST(PublishCommandLine, RejectsBadLines) {
         "--rollback"},
        "option --rollback is only used with --signing-key"},
       {{"--rollback=yes"}, "option --rollback takes no value"},
+      {{"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url", "u",
+        "--updater", "linux-x86_64=/b/lxupdater"},
+       "option --updater is only used with --signing-key"},
+      {{"--updater", "linux-x86_64"}, "option --updater needs PLATFORM=FILE, not [linux-x86_64]"},
+      {{"--updater", "=/b/lxupdater"}, "option --updater needs PLATFORM=FILE, not [=/b/lxupdater]"},
+      {{"--updater", "linux-x86_64="}, "option --updater needs PLATFORM=FILE, not [linux-x86_64=]"},
       {{"--deltas", "-1"}, "option --deltas needs a number, not [-1]"},
       {{"--delta-level", "x"}, "option --delta-level needs a number, not [x]"},
       {{"--bsdiff-max-mb", "99999999"}, "option --bsdiff-max-mb needs a number, not [99999999]"},

@@ -18,10 +18,13 @@
 #include "base/sprintf.h"
 #include "model/update_info.h"
 #include "publish/delta_builder.h"
+#include "publish/key_stamping.h"
 #include "publish/package_builder.h"
 #include "publish/precompressed.h"
 #include "publish/release_layout.h"
 #include "publish/release_signing.h"
+#include "update/program_version.h"
+#include "update/self_update.h"
 #include "utils/hash_wrapper.h"
 
 namespace lxu::publish {
@@ -64,6 +67,22 @@ constexpr auto JsonFieldsOf(std::type_identity<SignedFile>) {
                     JsonField{"size", &SignedFile::Size},
                     JsonField{"deltas", &SignedFile::Deltas, true}};
 }
+struct UpdaterItem {
+  std::string Platform;
+  std::string Version;
+  std::string Url;
+  std::int64_t Size = 0;
+  std::string Md5;
+  std::string Sha256;
+};
+constexpr auto JsonFieldsOf(std::type_identity<UpdaterItem>) {
+  return std::tuple{JsonField{"platform", &UpdaterItem::Platform},
+                    JsonField{"version", &UpdaterItem::Version},
+                    JsonField{"url", &UpdaterItem::Url},
+                    JsonField{"size", &UpdaterItem::Size},
+                    JsonField{"md5", &UpdaterItem::Md5},
+                    JsonField{"sha256", &UpdaterItem::Sha256}};
+}
 struct SignedManifest {
   std::string ProductName;
   std::string Version;
@@ -77,6 +96,7 @@ struct SignedManifest {
   std::string Published;
   std::string Expires;
   std::vector<SignedFile> Files;
+  std::vector<UpdaterItem> Updater;
 };
 constexpr auto JsonFieldsOf(std::type_identity<SignedManifest>) {
   return std::tuple{JsonField{"productname", &SignedManifest::ProductName},
@@ -88,7 +108,8 @@ constexpr auto JsonFieldsOf(std::type_identity<SignedManifest>) {
                     JsonField{"rollback", &SignedManifest::Rollback},
                     JsonField{"published", &SignedManifest::Published},
                     JsonField{"expires", &SignedManifest::Expires},
-                    JsonField{"files", &SignedManifest::Files}};
+                    JsonField{"files", &SignedManifest::Files},
+                    JsonField{"updater", &SignedManifest::Updater, true}};
 }
 
 // The members read back from the latest manifest.
@@ -134,6 +155,23 @@ Error CheckOptions(const PublishOptions& options) {
   if (!IsChannelName(options.channel)) {
     return Errorf("invalid channel [%s]: expected 1 to 64 letters, digits, '.', '_' or '-'",
                   options.channel);
+  }
+  if (options.signing_keys.empty() && !options.updaters.empty()) {
+    // An updater takes a new build of itself only on a signature's word.
+    return Error("an updater build is only published with signing keys");
+  }
+  for (std::size_t i = 0; i < options.updaters.size(); ++i) {
+    const auto& [platform, file] = options.updaters[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      // A client takes the first entry of its platform: a second one would never be used.
+      if (options.updaters[j].first == platform)
+        return Errorf("more than one updater for %s", platform);
+    }
+    if (platform != "linux-x86_64" && platform != "windows-x86" && platform != "windows-x86_64") {
+      return Errorf("invalid updater platform [%s]: expected linux-x86_64, windows-x86 or "
+                    "windows-x86_64", platform);
+    }
+    if (file.empty()) return Errorf("no updater program given for %s", platform);
   }
   if (options.signing_keys.empty() && (options.channel != kDefaultChannel || options.rollback)) {
     // An unsigned manifest has no members a client could trust them from.
@@ -354,6 +392,66 @@ std::string PackageUrl(const PublishOptions& options, const std::string& zip_nam
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/" + EncodeUrlSegment(options.product) + "/" + std::string(kPackagesFolder) + "/" +
          EncodeUrlSegment(zip_name);
+}
+
+// One "updater" entry: the program (stamped with the signing keys' public keys when it carries
+// none) copied into <out>/<product>/updaters/<platform>/<version>/.
+Result<UpdaterItem> PublishUpdater(const PublishOptions& options, const std::string& platform,
+                                   const std::string& program,
+                                   const std::vector<SigningKey>& keys) {
+  auto content = ReadFileBytes(program);
+  if (!content.ok()) return {{}, std::move(content.err)};
+  const std::string_view bytes(reinterpret_cast<const char*>(content.value.data()),
+                               content.value.size());
+  if (static_cast<std::int64_t>(bytes.size()) > kMaxUpdaterSize)
+    return {{}, Errorf("updater %s is larger than %d bytes", program, kMaxUpdaterSize)};
+  Result<std::string> version = ProgramVersionIn(bytes);
+  if (!version.ok()) return {{}, Errorf("updater %s: %s", program, version.err.message())};
+  Result<KeyStamp> stamp = ReadProgramStamp(program);
+  if (!stamp.ok()) return {{}, Errorf("updater %s: %s", program, stamp.err.message())};
+  const std::string name = fs::path(program).filename().string();
+  const fs::path folder = fs::path(options.out_dir) / options.product / "updaters" / platform /
+                          version.value;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return {{}, Errorf("cannot create folder %s: %s", folder.string(), ec.message())};
+  const fs::path target = folder / name;
+  if (stamp.value.stamped) {
+    // Its keys are checked by the updater that takes it; they must be the release's own.
+    std::vector<std::string> signing;
+    for (const SigningKey& key : keys) signing.push_back(key.key_id());
+    Result<std::vector<ReleaseKey>> stamped = ParseReleaseKeys(stamp.value.keys);
+    std::vector<std::string> ids;
+    for (const ReleaseKey& key : stamped.value) ids.push_back(key.id);
+    std::sort(ids.begin(), ids.end());
+    std::sort(signing.begin(), signing.end());
+    if (ids != signing)
+      return {{}, Errorf("updater %s is stamped with other keys than the signing keys", program)};
+    fs::copy_file(program, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return {{}, Errorf("cannot copy %s: %s", program, ec.message())};
+  } else {
+    KeyStamp keys_stamp;
+    keys_stamp.stamped = true;
+    for (const SigningKey& key : keys)
+      keys_stamp.keys += (keys_stamp.keys.empty() ? "" : ",") + key.public_key_text();
+    fs::remove(target, ec);
+    if (Error err = StampProgram(program, target.string(), keys_stamp); !err.ok())
+      return {{}, Errorf("updater %s: %s", program, err.message())};
+  }
+  const hash_wrapper::FileDigests digests = hash_wrapper::GetFileDigests(target.string());
+  const auto size = fs::file_size(target, ec);
+  if (ec || digests.sha256.empty()) return {{}, Errorf("cannot read %s", target.string())};
+  std::string base = options.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  UpdaterItem item;
+  item.Platform = platform;
+  item.Version = version.value;
+  item.Url = base + "/" + EncodeUrlSegment(options.product) + "/updaters/" + platform + "/" +
+             version.value + "/" + EncodeUrlSegment(name);
+  item.Size = static_cast<std::int64_t>(size);
+  item.Md5 = digests.md5;
+  item.Sha256 = digests.sha256;
+  return {std::move(item), {}};
 }
 
 std::string DeltaUrl(const PublishOptions& options, const std::string& relative) {
@@ -602,6 +700,14 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
     manifest.Expires = FormatManifestTime(published + std::chrono::days(options.expires_days));
     report.published = manifest.Published;
     for (const SigningKey& key : keys.value) report.key_ids.push_back(key.key_id());
+    for (const auto& [platform, program] : options.updaters) {
+      Result<UpdaterItem> item = PublishUpdater(options, platform, program, keys.value);
+      if (!item.ok()) {
+        result.err = std::move(item.err);
+        return result;
+      }
+      manifest.Updater.push_back(std::move(item.value));
+    }
     encoded = Serialize(manifest);
   } else {
     // Exactly the manifest of a release without signing.

@@ -54,6 +54,12 @@ struct PublishOptions {
   // The program that makes "bsdiff" deltas ("bsdiff OLD NEW PATCH"). When it is not there, only
   // "zstd" deltas are made and the report says so.
   std::string bsdiff_program = "/usr/bin/bsdiff";
+  // With signing keys: builds of lxupdater itself offered in the manifest's "updater" member, as
+  // (platform, program file): "linux-x86_64", "windows-x86" or "windows-x86_64". A program without
+  // release keys is published as a copy stamped with the signing keys' public keys; its version is
+  // read from the marker its build embeds. The file is served from
+  // <out>/<product>/updaters/<platform>/<version>/<file name>.
+  std::vector<std::pair<std::string, std::string>> updaters{};
   // The time of publishing; the system clock when empty. Tests fix it.
   std::function<std::chrono::system_clock::time_point()> clock{};
 };

@@ -19,9 +19,12 @@
 
 #include "base/json.h"
 #include "model/update_info.h"
+#include "publish/key_stamping.h"
 #include "publish/release_layout.h"
 #include "publish/release_signing.h"
 #include "support/temp_dir.h"
+#include "update/key_stamp.h"
+#include "update/program_version.h"
 #include "utils/hash_wrapper.h"
 #include "utils/zip.h"
 
@@ -830,6 +833,117 @@ TEST_F(PublishFixture, ManifestsHaveCompressedCopiesThatRepublishByteForByte) {
   EXPECT_EQ(folders[0], folders[1]);
   EXPECT_EQ(folders[2], folders[3]);
   EXPECT_NE(folders[0], folders[2]);
+}
+
+}  // namespace
+}  // namespace lxu::publish
+
+namespace lxu::publish {
+namespace {
+
+// What an "updater" entry of a signed manifest holds, read back.
+struct UpdaterMembers {
+  std::string platform, version, url, md5, sha256;
+  std::int64_t size = 0;
+};
+constexpr auto JsonFieldsOf(std::type_identity<UpdaterMembers>) {
+  return std::tuple{JsonField{"platform", &UpdaterMembers::platform},
+                    JsonField{"version", &UpdaterMembers::version},
+                    JsonField{"url", &UpdaterMembers::url}, JsonField{"md5", &UpdaterMembers::md5},
+                    JsonField{"sha256", &UpdaterMembers::sha256},
+                    JsonField{"size", &UpdaterMembers::size}};
+}
+struct UpdaterManifest {
+  std::vector<UpdaterMembers> updater;
+};
+constexpr auto JsonFieldsOf(std::type_identity<UpdaterManifest>) {
+  return std::tuple{JsonField{"updater", &UpdaterManifest::updater}};
+}
+
+// A program file as a build makes it: an unstamped key block and the version mark.
+std::string ProgramFile(const std::string& version) {
+  std::string field(kProgramVersionField, '\0');
+  field.replace(0, version.size(), version);
+  return "\x7f" "ELF header" + OwnKeyStampBlock() + "code" + std::string("LXU-PROGRAM-") +
+         "VERSION:" + field + "tail";
+}
+
+TEST_F(PublishFixture, UpdaterEntryIsTheProgramStampedWithTheSigningKeys) {
+  MakeRelease(release, {{"a.dll", "a", 0644}});
+  const std::string key = MakeKey("keys");
+  WriteFile(dir / "lxupdater", ProgramFile("2.0.0.1"));
+  PublishOptions options = Options("1.0.0.1");
+  options.signing_keys = {key};
+  options.updaters = {{"linux-x86_64", dir / "lxupdater"}};
+  auto report = Publish(options);
+  ASSERT_TRUE(report.ok()) << report.err.message();
+  auto manifest = Deserialize<UpdaterManifest>(ReadFile(report.value.manifest_path));
+  ASSERT_TRUE(manifest.ok()) << manifest.err.message();
+  ASSERT_EQ(manifest.value.updater.size(), 1u);
+  const UpdaterMembers& entry = manifest.value.updater[0];
+  EXPECT_EQ(entry.platform, "linux-x86_64");
+  EXPECT_EQ(entry.version, "2.0.0.1");
+  EXPECT_EQ(entry.url,
+            "http://127.0.0.1:8080/dl/Demo%20App/updaters/linux-x86_64/2.0.0.1/lxupdater");
+  const std::string served = out + "/Demo App/updaters/linux-x86_64/2.0.0.1/lxupdater";
+  const std::string bytes = ReadFile(served);
+  EXPECT_EQ(entry.size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(entry.md5, hash_wrapper::GetStringMd5(bytes));
+  EXPECT_EQ(entry.sha256, hash_wrapper::GetStringSha256(bytes));
+  // The served copy carries the signing key; the given file is left as it was.
+  Result<KeyStamp> stamp = ReadProgramStamp(served);
+  ASSERT_TRUE(stamp.ok()) << stamp.err.message();
+  EXPECT_TRUE(stamp.value.stamped);
+  auto signing = SigningKey::Load(key);
+  ASSERT_TRUE(signing.ok());
+  EXPECT_EQ(stamp.value.keys, signing.value.public_key_text());
+  EXPECT_EQ(ReadFile(dir / "lxupdater"), ProgramFile("2.0.0.1"));
+  // Signed like the rest: the entry is in the bytes the signature covers.
+  EXPECT_EQ(ReadSignatures(report.value.manifest_path).size(), 1u);
+}
+
+TEST_F(PublishFixture, UpdaterEntriesThatCannotBeTrustedAreRefused) {
+  MakeRelease(release, {{"a.dll", "a", 0644}});
+  const std::string key = MakeKey("keys");
+  const std::string other = MakeKey("other");
+  WriteFile(dir / "plain", ProgramFile("2.0.0.1"));
+  WriteFile(dir / "unmarked", "\x7f" "ELF" + OwnKeyStampBlock());
+  const std::string program = ProgramFile("2.0.0.1");
+  WriteFile(dir / "no-block", program.substr(program.find("code")));
+  auto other_key = SigningKey::Load(other);
+  ASSERT_TRUE(other_key.ok());
+  ASSERT_TRUE(StampProgram(dir / "plain", dir / "stamped-other",
+                           KeyStamp{true, other_key.value.public_key_text(), ""})
+                  .ok());
+  struct Case {
+    std::string what;
+    std::vector<std::string> keys;
+    std::string platform, file, message;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", {}, "linux-x86_64", dir / "plain", "only published with signing keys"},
+      {"platform", {key}, "linux-arm64", dir / "plain", "invalid updater platform [linux-arm64]"},
+      {"no version mark", {key}, "linux-x86_64", dir / "unmarked", "no program version marker"},
+      {"no key block", {key}, "linux-x86_64", dir / "no-block", "no key block"},
+      {"other keys", {key}, "linux-x86_64", dir / "stamped-other",
+       "stamped with other keys than the signing keys"},
+  };
+  PublishOptions twice = Options("1.0.0.1");
+  twice.signing_keys = {key};
+  twice.updaters = {{"windows-x86", dir / "plain"}, {"windows-x86", dir / "plain"}};
+  auto report = Publish(twice);
+  EXPECT_EQ(report.err.message(), "more than one updater for windows-x86");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    PublishOptions options = Options("1.0.0.1");
+    options.signing_keys = c.keys;
+    options.updaters = {{c.platform, c.file}};
+    auto report = Publish(options);
+    EXPECT_FALSE(report.ok());
+    EXPECT_NE(report.err.message().find(c.message), std::string::npos) << report.err.message();
+    EXPECT_FALSE(fs::exists(ManifestPath(out, "Demo App", "1.0.0.1")));
+  }
 }
 
 }  // namespace
