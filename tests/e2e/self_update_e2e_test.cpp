@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -84,8 +85,12 @@ std::string VersionOf(const fs::path& program) {
 class SelfUpdateE2eTest : public ::testing::Test {
  public:
   void SetUp() override {
-    product_ = "lxu-self-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The test's name, which names a parameterized case with "/", usable as a folder name.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& ch : test) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    }
+    product_ = "lxu-self-" + std::to_string(::getpid()) + "-" + test;
     home_product_ = fs::path(lxu::testing::HomeFolder()) / ".config" / product_;
     root_ = tmp_.path() / "install";
     staging_base_ = tmp_.path() / "tmp";
@@ -264,14 +269,29 @@ TEST_F(SelfUpdateE2eTest, CurrentApplicationGetsTheNewUpdaterWhichInstallsTheNex
 }
 
 // Each way a new build is refused: A logs why, stays installed and goes on running.
-TEST_F(SelfUpdateE2eTest, RefusedUpdatersLeaveTheRunningOneInPlace) {
-  struct Case {
-    std::string name;
-    std::function<void(SelfUpdateE2eTest&)> offer;
-    std::string refusal;
-  };
-  const std::vector<Case> cases = {
-      {"served file altered after signing",
+// One refusal a test, each leaving A installed and running: a case may wait for a self-test's
+// time limit, and a test of its own keeps within its own time limit under ASan on a loaded machine.
+struct RefusalCase {
+  std::string name;
+  std::function<void(SelfUpdateE2eTest&)> offer;
+  std::string refusal;
+};
+
+class RefusedUpdater : public SelfUpdateE2eTest,
+                       public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedUpdater, LeavesTheRunningOneInPlace) {
+  const RefusalCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(c.offer(*this));
+  ASSERT_NO_FATAL_FAILURE(Start(root_ / "lxupdater", kApp));
+  ExpectARefused(c.refusal);
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, RefusedUpdater,
+    ::testing::Values(
+      RefusalCase{"served file altered after signing",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
          const fs::path served =
@@ -281,13 +301,13 @@ TEST_F(SelfUpdateE2eTest, RefusedUpdatersLeaveTheRunningOneInPlace) {
          WriteFile(served.string(), bytes);
        },
        "new updater 1.0.1.0 refused, this one goes on: download: "},
-      {"new build without release keys",
+      RefusalCase{"new build without release keys",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
          t.OfferAsSigned(kApp, ReadFile(t.Build(kNewUpdater).string()));
        },
        "self-test: it carries no release keys"},
-      {"new build stamped with a key this updater does not trust",
+      RefusalCase{"new build stamped with a key this updater does not trust",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
          const fs::path other = t.tmp_.path() / "other";
@@ -301,25 +321,25 @@ TEST_F(SelfUpdateE2eTest, RefusedUpdatersLeaveTheRunningOneInPlace) {
          t.OfferAsSigned(kApp, ReadFile(stamped.string()));
        },
        "which this updater does not trust"},
-      {"new build failing its self-test",
+      RefusalCase{"new build failing its self-test",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
          t.OfferAsSigned(kApp, "#!/bin/sh\nexit 1\n");
        },
        "self-test: exit status 1"},
-      {"new build that does not answer in time",
+      RefusalCase{"new build that does not answer in time",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
          t.OfferAsSigned(kApp, "#!/bin/sh\nexec sleep 30\n");
        },
        "self-test: no answer in time, killed"},
-      {"new build answering with something else than the JSON line",
+      RefusalCase{"new build answering with something else than the JSON line",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
          t.OfferAsSigned(kApp, "#!/bin/sh\necho 'version 1.0.1.0'\n");
        },
        "self-test: answer: "},
-      {"new build answering with another version",
+      RefusalCase{"new build answering with another version",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build(kNewUpdater)));
          // B's bytes stamped by the publisher, but marked 1.0.2.0 inside after signing's view.
@@ -328,23 +348,18 @@ TEST_F(SelfUpdateE2eTest, RefusedUpdatersLeaveTheRunningOneInPlace) {
          t.OfferAsSigned(kApp, MarkedAs(served.string(), "1.0.2.0"));
        },
        "self-test: it reports version [1.0.2.0], the manifest 1.0.1.0"},
-      {"lower version without rollback",
+      RefusalCase{"lower version without rollback",
        [](SelfUpdateE2eTest& t) {
          ASSERT_NO_FATAL_FAILURE(t.Publish(kApp, "release-a", t.Build("0.9.0.0")));
        },
-       "updater 0.9.0.0 offered is lower than this one (1.0.0.0) and not a rollback; kept"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(out_ / product_, ec);
-    fs::remove_all(home_product_, ec);
-    ASSERT_NO_FATAL_FAILURE(c.offer(*this));
-    ASSERT_NO_FATAL_FAILURE(Start(root_ / "lxupdater", kApp));
-    ExpectARefused(c.refusal);
-    Stop();
-  }
-}
+       "updater 0.9.0.0 offered is lower than this one (1.0.0.0) and not a rollback; kept"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 // A build without release keys checks no signature and never looks at the member.
 TEST_F(SelfUpdateE2eTest, UnkeyedUpdaterIgnoresTheMember) {
