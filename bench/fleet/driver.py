@@ -125,6 +125,28 @@ def publish(args, out, base, version, release, count):
     return time.monotonic() - t0
 
 
+def copy_served(src, dst):
+    """A copy of the served folder to publish the next version into: files hard-linked, except
+    the manifests, signatures and their compressed copies, which lxu-publish replaces."""
+    shutil.rmtree(dst, ignore_errors=True)
+    cyc.run(["cp", "-al", src, dst])
+    for dirpath, _, names in os.walk(dst):
+        for n in names:
+            if n.endswith((".json", ".sig", ".gz", ".zst")):
+                p = os.path.join(dirpath, n)
+                shutil.copyfile(p, p + ".copy")
+                os.replace(p + ".copy", p)
+
+
+def release_products(nxt, out, count, trash):
+    """Puts each product's folder of `nxt` in place of the served one: two renames each."""
+    os.makedirs(trash, exist_ok=True)
+    for i in range(count):
+        product = product_name(i)
+        os.rename(os.path.join(out, product), os.path.join(trash, product))
+        os.rename(os.path.join(nxt, product), os.path.join(out, product))
+
+
 # ---------------------------------------------------------------------------------------------
 # nginx: the recipe as it is, with a log line per request of what the server sees.
 
@@ -353,6 +375,14 @@ def measure(args):
     query_bytes = os.path.getsize(latest)
     sig_bytes = os.path.getsize(latest + ".sig")
 
+    # The new version is published beside the served folder before the fleet starts, and put in
+    # place product by product with two renames each at the release: publishing 200 signed
+    # manifests (each also compressed) takes longer than the gap between two cycles.
+    nxt = out + "-next"
+    copy_served(out, nxt)
+    say("publishing %s signed for %d products beside the served folder" % (NEW_VERSION, args.count))
+    publish_new = publish(args, nxt, base, NEW_VERSION, new, args.count)
+
     say("preparing %d installations" % args.count)
     fleet = [Installation(args, i, run_dir) for i in range(args.count)]
     for inst in fleet:
@@ -373,16 +403,16 @@ def measure(args):
             cpu.append(nginx.cpu_seconds())
             say("idle cycle %d closed by all %d installations" % (k + 1, args.count))
 
-        say("publishing %s (%d files changed) while they idle" % (NEW_VERSION, len(changed)))
+        say("releasing %s (%d files changed) while they idle" % (NEW_VERSION, len(changed)))
         published_at = time.time()
-        publish_new = publish(args, out, base, NEW_VERSION, new, args.count)
+        release_products(nxt, out, args.count, os.path.join(run_dir, "replaced"))
         published_done = time.time()
         early = [inst.product for inst in fleet if len(inst.begins) > IDLE_CYCLES and
                  inst.begins[IDLE_CYCLES] < published_done]
         if early:
             raise cyc.BenchError("%d installations began their next cycle before %s was "
-                                 "published for all (publishing took %.0f s)" %
-                                 (len(early), NEW_VERSION, publish_new))
+                                 "released for all (putting it in place took %.1f s)" %
+                                 (len(early), NEW_VERSION, published_done - published_at))
         cycle_ends.append(wait_cycles(fleet, IDLE_CYCLES + 1, PERIOD_SECONDS + 300,
                                       "the release cycle"))
         cpu.append(nginx.cpu_seconds())
@@ -696,9 +726,9 @@ def render(columns):
     for name in present:
         f = columns[name]
         add("%s: the fleet's cycles began within %s s of each other (cycle by cycle); the "
-            "scheduled cycles closed %s s apart; %s was published for all products %.0f s "
-            "after the third idle cycle closed, in %.0f s (%s in %.0f s); %d requests fell "
-            "outside every cycle." %
+            "scheduled cycles closed %s s apart; %s was in place for all products %.0f s "
+            "after the third idle cycle closed (publishing it for all took %.0f s, %s %.0f s); "
+            "%d requests fell outside every cycle." %
             (name.capitalize(), ", ".join("%.1f" % s for s in f["begin_spread"]),
              ", ".join("%.0f" % g for g in f["cycle_gaps"]), NEW_VERSION,
              f["published_after_cycle"], f["publish_new"], OLD_VERSION, f["publish_old"],
