@@ -697,8 +697,10 @@ def render(columns):
         "end...\" (+-1 s); a request is counted in the cycle its response ended in. nginx's CPU "
         "time is utime + stime of master and worker from /proc/PID/stat, read when every "
         "installation had closed the cycle. A day is %d cycles." % CYCLES_PER_DAY)
-    add("- The release: %s (a few files changed) published for every product while the fleet "
-        "idles, after the third idle cycle; the next scheduled cycle of each installation "
+    add("- The release: %s (a few files changed) for every product, after the third idle "
+        "cycle (before: published into the served folder while the fleet idled; after: "
+        "published beside it before the fleet started, each manifest now also compressed, and "
+        "put in place by two renames a product); the next scheduled cycle of each installation "
         "downloads and installs it. All installations were started within a few seconds, so "
         "their cycles fall together: the peak is that of a fleet whose schedules are aligned, "
         "the worst case for the server." % NEW_VERSION)
@@ -726,8 +728,8 @@ def render(columns):
     for name in present:
         f = columns[name]
         add("%s: the fleet's cycles began within %s s of each other (cycle by cycle); the "
-            "scheduled cycles closed %s s apart; %s was in place for all products %.0f s "
-            "after the third idle cycle closed (publishing it for all took %.0f s, %s %.0f s); "
+            "scheduled cycles closed %s s apart; the release of %s began %.0f s after the third "
+            "idle cycle closed (publishing it for all took %.0f s, %s %.0f s); "
             "%d requests fell outside every cycle." %
             (name.capitalize(), ", ".join("%.1f" % s for s in f["begin_spread"]),
              ", ".join("%.0f" % g for g in f["cycle_gaps"]), NEW_VERSION,
