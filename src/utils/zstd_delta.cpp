@@ -26,6 +26,12 @@ constexpr std::uint64_t kWindowLimit = std::uint64_t{1} << kWindowLogLimit;
 struct FreeCCtx {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
+struct FreeCDict {
+  void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }
+};
+struct FreeCCtxParams {
+  void operator()(ZSTD_CCtx_params* p) const { ZSTD_freeCCtxParams(p); }
+};
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
@@ -140,29 +146,56 @@ Error Encode(std::span<const std::uint8_t> base, std::span<const std::uint8_t> t
         fmt::format("zstd delta: frame size {} is not between 1 and {}", frame_bytes, kFrameBytes));
   }
   if (target.empty()) return {};
+  const int first_window_log = WindowLogFor(base.size(), std::min(frame_bytes, target.size()));
+  if (first_window_log > kWindowLogLimit) {
+    return Error(fmt::format(
+        "zstd delta: an old file of {} bytes needs a window of 2^{} bytes, more than 2^{}",
+        base.size(), first_window_log, kWindowLogLimit));
+  }
+  // One thread: multi-threaded zstd output depends on the job split.
+  const std::pair<ZSTD_cParameter, int> settings[] = {
+      {ZSTD_c_compressionLevel, level}, {ZSTD_c_enableLongDistanceMatching, 1},
+      {ZSTD_c_checksumFlag, 1},         {ZSTD_c_contentSizeFlag, 1},
+      {ZSTD_c_nbWorkers, 0},            {ZSTD_c_windowLog, first_window_log}};
   const std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx(ZSTD_createCCtx());
   if (cctx == nullptr) return Error("zstd delta: cannot make a compression context");
-  // One thread: multi-threaded zstd output depends on the job split.
-  for (const auto& [param, value] :
-       {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_enableLongDistanceMatching, 1},
-        std::pair{ZSTD_c_checksumFlag, 1}, std::pair{ZSTD_c_contentSizeFlag, 1},
-        std::pair{ZSTD_c_nbWorkers, 0}}) {
+  for (const auto& [param, value] : settings) {
     const std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value);
     if (ZSTD_isError(rc)) return ZstdError("cannot set a compression parameter", rc);
+  }
+  // At the optimal parser's levels the old file is indexed once, into a dictionary of raw content
+  // that every frame starts from (a copy of its match tables, far cheaper than indexing again).
+  // Raw content gives frames with no dictionary ID that decode with the old file as their prefix,
+  // as Apply does. Long-distance matching does not reach into such a dictionary, so at the faster
+  // levels, whose small tables find little in a large old file without it, every frame takes the
+  // old file as its prefix instead: indexing is cheap there.
+  const bool prepared =
+      !base.empty() &&
+      ZSTD_getCParams(level, std::min(frame_bytes, target.size()), base.size()).strategy >=
+          ZSTD_btopt;
+  std::unique_ptr<ZSTD_CDict, FreeCDict> cdict;
+  if (prepared) {
+    const std::unique_ptr<ZSTD_CCtx_params, FreeCCtxParams> params(ZSTD_createCCtxParams());
+    if (params == nullptr) return Error("zstd delta: cannot make compression parameters");
+    for (const auto& [param, value] : settings) {
+      const std::size_t rc = ZSTD_CCtxParams_setParameter(params.get(), param, value);
+      if (ZSTD_isError(rc)) return ZstdError("cannot set a dictionary parameter", rc);
+    }
+    cdict.reset(ZSTD_createCDict_advanced2(base.data(), base.size(), ZSTD_dlm_byRef,
+                                           ZSTD_dct_rawContent, params.get(), ZSTD_defaultCMem));
+    if (cdict == nullptr) return Error("zstd delta: cannot index the old file");
   }
   std::vector<std::uint8_t> frame(ZSTD_compressBound(std::min(frame_bytes, target.size())));
   for (std::size_t pos = 0; pos < target.size();) {
     const std::size_t n = std::min(frame_bytes, target.size() - pos);
-    const int window_log = WindowLogFor(base.size(), n);
-    if (window_log > kWindowLogLimit) {
-      return Error(fmt::format(
-          "zstd delta: an old file of {} bytes needs a window of 2^{} bytes, more than 2^{}",
-          base.size(), window_log, kWindowLogLimit));
-    }
-    std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+    // A shorter last frame needs no more window than reaches the start of the old file.
+    std::size_t rc =
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, WindowLogFor(base.size(), n));
     if (ZSTD_isError(rc)) return ZstdError("cannot set the window", rc);
-    // A prefix serves one frame only; every frame refers to the whole old file again.
-    rc = ZSTD_CCtx_refPrefix(cctx.get(), base.data(), base.size());
+    // A dictionary reference lasts across frames and a prefix serves one only, but either way
+    // each frame starts from the old file alone: the frames stay independent of each other.
+    rc = prepared ? ZSTD_CCtx_refCDict(cctx.get(), cdict.get())
+                  : ZSTD_CCtx_refPrefix(cctx.get(), base.data(), base.size());
     if (ZSTD_isError(rc)) return ZstdError("cannot refer to the old file", rc);
     // One call with the whole frame in hand: libzstd then keeps no window-sized input buffer, and
     // writes the frame's content size into its header.

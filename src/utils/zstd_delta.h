@@ -1,6 +1,7 @@
 // The "zstd" delta format: a series of independent zstd frames, each making at most kFrameBytes of
 // the new file and each compressed with the whole old file as its prefix (long-distance matching,
-// content size and checksum in every frame). Applying needs the old file in memory (a read-only
+// content size and checksum in every frame). Encoding indexes the old file once for all frames.
+// Applying needs the old file in memory (a read-only
 // mapping) and about one frame of private memory, whatever the file's size.
 #pragma once
 

@@ -211,6 +211,37 @@ TEST(ZstdDeltaTest, RoundTrips) {
   }
 }
 
+// The old file is indexed once for all frames, yet each frame must decode on its own with only the
+// old file as its prefix: a client may apply any frame without the ones before it.
+TEST(ZstdDeltaTest, EveryFrameAppliesOnItsOwn) {
+  const Bytes base = Random(300 << 10, 11);
+  const Bytes target = Join({Slice(base, 250 << 10, 300 << 10), Edited(Slice(base, 0, 120 << 10), 12),
+                             Slice(base, 250 << 10, 300 << 10), Random(10 << 10, 13)});
+  for (const int level : {3, 19}) {
+    SCOPED_TRACE(level);
+    const std::size_t frame_bytes = 48 << 10;
+    const Bytes delta = EncodeAll(base, target, frame_bytes, level);
+    const std::vector<Bytes> frames = Frames(delta);
+    ASSERT_EQ(frames.size(), (target.size() + frame_bytes - 1) / frame_bytes);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ZSTD_getDictID_fromFrame(frames[i].data(), frames[i].size()), 0u);
+      const std::size_t n = std::min(frame_bytes, target.size() - at);
+      // Repeats of what an earlier frame made are matched in the old file, not in that frame.
+      EXPECT_LT(frames[i].size() * 4, n + (10 << 10) * 4) << "the old file was not used";
+      const Applied applied = ApplyAll(base, frames[i], n);
+      ASSERT_TRUE(applied.err.ok()) << applied.err.ToString();
+      EXPECT_TRUE(applied.bytes == Slice(target, at, at + n));
+      at += n;
+    }
+    EXPECT_EQ(at, target.size());
+    const Applied whole = ApplyAll(base, delta, target.size());
+    ASSERT_TRUE(whole.err.ok()) << whole.err.ToString();
+    EXPECT_TRUE(whole.bytes == target);
+  }
+}
+
 TEST(ZstdDeltaTest, EncodeRefusesFrameSizesTheDecoderWouldNot) {
   const Bytes base = Random(1024, 1);
   for (const std::size_t frame_bytes : {std::size_t{0}, kFrameBytes + 1}) {
