@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -23,6 +26,7 @@
 #include "publish/release_layout.h"
 #include "publish/release_signing.h"
 #include "utils/hash_wrapper.h"
+#include "utils/parallel.h"
 
 namespace lxu::publish {
 namespace fs = std::filesystem;
@@ -396,6 +400,50 @@ class ScratchFolder {
   std::string path_;
 };
 
+// Bytes of files held by the tasks running at once. A task asks for its cost before it starts and
+// gives it back when done; a cost above the whole budget is taken as the whole budget, so such a
+// task runs alone rather than never.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t total) : total_(std::max<std::uint64_t>(total, 1)) {}
+  // The most held at once so far.
+  std::uint64_t peak() {
+    const std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+  class Hold {
+   public:
+    Hold(MemoryBudget& budget, std::uint64_t cost)
+        : budget_(budget), cost_(std::min(cost, budget.total_)) {
+      std::unique_lock lock(budget_.mutex_);
+      budget_.freed_.wait(lock, [&] { return budget_.used_ + cost_ <= budget_.total_; });
+      budget_.used_ += cost_;
+      budget_.peak_ = std::max(budget_.peak_, budget_.used_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      {
+        const std::lock_guard lock(budget_.mutex_);
+        budget_.used_ -= cost_;
+      }
+      budget_.freed_.notify_all();
+    }
+
+   private:
+    MemoryBudget& budget_;
+    std::uint64_t cost_;
+  };
+
+ private:
+  const std::uint64_t total_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t used_ = 0;
+  std::uint64_t peak_ = 0;
+};
+
 // Adds to each changed file of `manifest` its deltas from the contents it had in the earlier
 // versions that the options name (`files` are the manifest's files, in its order).
 Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& files,
@@ -442,35 +490,82 @@ Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& f
   ScratchFolder scratch;
   if (Error err = scratch.Create(deltas); !err.ok()) return err;
 
+  // One task per (file, old content) pair, made on up to `jobs` threads within the memory budget;
+  // the results are taken in the pairs' order afterwards, so the manifest, the report and the
+  // deltas written do not depend on how many ran at once.
+  struct Task {
+    const Work* item;
+    const EarlierContent* base;
+    std::uint64_t cost;
+    Result<DeltaOutcome> made;
+  };
+  std::vector<Task> tasks;
   for (const Work& item : work) {
-    const ReleaseFile& file = files[item.index];
-    SignedFile& entry = manifest.Files[item.index];
-    auto content = ReadFileBytes(file.absolute.string());
-    if (!content.ok()) return std::move(content.err);
-    const std::string_view text(reinterpret_cast<const char*>(content.value.data()),
-                                content.value.size());
-    if (hash_wrapper::GetStringMd5(text) != entry.MD5) {
-      return Errorf("file %s changed while it was published", file.absolute.string());
-    }
-    DeltaTarget target{.source = file.absolute.string(),
-                       .relative = item.relative,
-                       .content = content.value,
-                       .sha256 = hash_wrapper::GetStringSha256(text),
-                       .package_size = static_cast<std::uint64_t>(entry.ZipSize)};
+    const std::uint64_t new_size = files[item.index].size;
     for (const EarlierContent& base : item.bases) {
-      auto made = MakeDelta(deltas, scratch.path(), settings, target, base);
-      if (!made.ok()) return std::move(made.err);
-      if (made.value.delta) {
-        made.value.delta->Url = DeltaUrl(options, made.value.relative);
-        entry.Deltas.push_back(std::move(*made.value.delta));
-        (made.value.reused ? report.deltas_reused : report.deltas_written)
-            .push_back(deltas + "/" + made.value.relative);
-      } else {
-        ++report.deltas_dropped;
+      const std::uint64_t old_size = base.size >= 0 ? static_cast<std::uint64_t>(base.size) : 0;
+      tasks.push_back({&item, &base, old_size + new_size, {}});
+    }
+  }
+  MemoryBudget budget(options.memory_budget);
+  std::mutex progress_mutex;
+  std::atomic<bool> failed{false};
+  const unsigned jobs = options.jobs != 0 ? options.jobs
+                                          : std::max(1u, std::thread::hardware_concurrency());
+  ParallelFor(tasks.size(), jobs, [&](std::size_t i) {
+    Task& task = tasks[i];
+    if (failed) {
+      task.made.err = Error("not made: an earlier delta failed");
+      return;
+    }
+    const MemoryBudget::Hold hold(budget, task.cost);
+    const ReleaseFile& file = files[task.item->index];
+    const SignedFile& entry = manifest.Files[task.item->index];
+    task.made = [&]() -> Result<DeltaOutcome> {
+      // Each task reads the new file itself: holding one copy per file across tasks would keep
+      // memory outside the budget.
+      auto content = ReadFileBytes(file.absolute.string());
+      if (!content.ok()) return {{}, std::move(content.err)};
+      const std::string_view text(reinterpret_cast<const char*>(content.value.data()),
+                                  content.value.size());
+      if (hash_wrapper::GetStringMd5(text) != entry.MD5) {
+        return {{}, Errorf("file %s changed while it was published", file.absolute.string())};
       }
-      ++state.files_done;
-      state.bytes_done += file.size;
-      if (progress) progress(state);
+      const DeltaTarget target{.source = file.absolute.string(),
+                               .relative = task.item->relative,
+                               .content = content.value,
+                               .sha256 = hash_wrapper::GetStringSha256(text),
+                               .package_size = static_cast<std::uint64_t>(entry.ZipSize)};
+      // Its own scratch folder: the names inside are fixed.
+      const std::string own_scratch = scratch.path() + "/" + std::to_string(i);
+      std::error_code ec;
+      fs::create_directories(own_scratch, ec);
+      if (ec) return {{}, Errorf("cannot create folder %s: %s", own_scratch, ec.message())};
+      auto made = MakeDelta(deltas, own_scratch, settings, target, *task.base);
+      fs::remove_all(own_scratch, ec);
+      return made;
+    }();
+    if (!task.made.ok()) failed = true;
+    const std::lock_guard lock(progress_mutex);
+    ++state.files_done;
+    state.bytes_done += file.size;
+    if (progress) progress(state);
+  });
+  report.delta_bytes_held_peak = budget.peak();
+  // The first failure in the pairs' order is the one reported, whatever finished first.
+  for (Task& task : tasks) {
+    if (!task.made.ok()) return std::move(task.made.err);
+  }
+  for (Task& task : tasks) {
+    SignedFile& entry = manifest.Files[task.item->index];
+    DeltaOutcome& made = task.made.value;
+    if (made.delta) {
+      made.delta->Url = DeltaUrl(options, made.relative);
+      entry.Deltas.push_back(std::move(*made.delta));
+      (made.reused ? report.deltas_reused : report.deltas_written)
+          .push_back(deltas + "/" + made.relative);
+    } else {
+      ++report.deltas_dropped;
     }
   }
   return {};
