@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -400,6 +401,10 @@ class ScratchFolder {
   std::string path_;
 };
 
+unsigned JobCount(const PublishOptions& options) {
+  return options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Bytes of files held by the tasks running at once. A task asks for its cost before it starts and
 // gives it back when done; a cost above the whole budget is taken as the whole budget, so such a
 // task runs alone rather than never.
@@ -510,8 +515,7 @@ Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& f
   MemoryBudget budget(options.memory_budget);
   std::mutex progress_mutex;
   std::atomic<bool> failed{false};
-  const unsigned jobs = options.jobs != 0 ? options.jobs
-                                          : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned jobs = JobCount(options);
   ParallelFor(tasks.size(), jobs, [&](std::size_t i) {
     Task& task = tasks[i];
     if (failed) {
@@ -633,50 +637,94 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
   manifest.Product = options.product;
   manifest.Channel = options.channel;
   manifest.Rollback = options.rollback;
-  for (const ReleaseFile& file : files) {
-    const std::string source = file.absolute.string();
-    auto digests = DigestFile(source, signing);
-    if (!digests.ok()) {
-      result.err = std::move(digests.err);
+  // Packages are built and digested on up to `jobs` threads (each streams its file, so no memory
+  // budget is needed); the manifest and the report are then filled in the files' order.
+  const unsigned jobs = JobCount(options);
+  std::vector<Result<hash_wrapper::FileDigests>> digests(files.size());
+  ParallelFor(files.size(), jobs,
+              [&](std::size_t i) { digests[i] = DigestFile(files[i].absolute.string(), signing); });
+  for (auto& digest : digests) {
+    if (!digest.ok()) {
+      result.err = std::move(digest.err);
       return result;
     }
+  }
+  // One task per distinct package: files of the same name and content share one, made from the
+  // first of them, as when they are taken one by one.
+  struct PackageTask {
+    std::size_t file;  // the first file of the package
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    bool reused = false;
+    Error err;
+    std::uintmax_t zip_size = 0;
+    hash_wrapper::FileDigests zip_digests;
+  };
+  std::vector<PackageTask> package_tasks;
+  std::vector<std::size_t> task_of(files.size());
+  std::map<std::string, std::size_t> task_by_name;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ReleaseFile& file = files[i];
     SignedFile entry;
     entry.Name = file.name;
     entry.Path = file.folder.empty() ? options.version : options.version + "/" + file.folder;
-    entry.MD5 = digests.value.md5;
-    entry.Sha256 = digests.value.sha256;
+    entry.MD5 = digests[i].value.md5;
+    entry.Sha256 = digests[i].value.sha256;
     // The most a client will unpack for the file.
     entry.Size = static_cast<std::intptr_t>(file.size);
     entry.ZipName = PackageName(file.name, entry.MD5);
     entry.ZipUrl = PackageUrl(options, entry.ZipName);
-
-    const fs::path package = packages / entry.ZipName;
+    const auto [at, added] = task_by_name.try_emplace(entry.ZipName, package_tasks.size());
+    if (added) {
+      PackageTask task;
+      task.file = i;
+      package_tasks.push_back(std::move(task));
+    }
+    task_of[i] = at->second;
+    ++package_tasks[at->second].files;
+    package_tasks[at->second].bytes += file.size;
+    manifest.Files.push_back(std::move(entry));
+  }
+  std::mutex progress_mutex;
+  ParallelFor(package_tasks.size(), jobs, [&](std::size_t t) {
+    PackageTask& task = package_tasks[t];
+    const ReleaseFile& file = files[task.file];
+    const fs::path package = packages / manifest.Files[task.file].ZipName;
+    std::error_code package_ec;
     // Same name and content give the same package: an existing one is whole (packages appear
     // only by rename) and is kept untouched so that hosts and caches see no change.
-    if (fs::is_regular_file(package, ec)) {
-      report.packages_reused.push_back(package.string());
-    } else {
-      if (Error err = BuildPackage(source, file.name, package.string()); !err.ok()) {
-        result.err = std::move(err);
-        return result;
+    task.reused = fs::is_regular_file(package, package_ec);
+    if (!task.reused) task.err = BuildPackage(file.absolute.string(), file.name, package.string());
+    if (task.err.ok()) {
+      task.zip_size = fs::file_size(package, package_ec);
+      auto zip_digests = DigestFile(package.string(), signing);
+      if (package_ec || !zip_digests.ok()) {
+        task.err = Errorf("cannot read package %s", package.string());
+      } else {
+        task.zip_digests = std::move(zip_digests.value);
       }
-      report.packages_written.push_back(package.string());
     }
-    const auto zip_size = fs::file_size(package, ec);
-    auto zip_digests = DigestFile(package.string(), signing);
-    if (ec || !zip_digests.ok()) {
-      result.err = Errorf("cannot read package %s", package.string());
+    const std::lock_guard lock(progress_mutex);
+    state.files_done += task.files;
+    state.bytes_done += task.bytes;
+    if (progress) progress(state);
+  });
+  for (PackageTask& task : package_tasks) {
+    if (!task.err.ok()) {
+      result.err = std::move(task.err);
       return result;
     }
-    entry.ZipSize = static_cast<std::intptr_t>(zip_size);
-    entry.ZipMd5 = zip_digests.value.md5;
-    entry.ZipSha256 = zip_digests.value.sha256;
-    manifest.Files.push_back(std::move(entry));
-
-    ++state.files_done;
-    state.bytes_done += file.size;
-    report.bytes += file.size;
-    if (progress) progress(state);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const PackageTask& task = package_tasks[task_of[i]];
+    SignedFile& entry = manifest.Files[i];
+    const std::string package = (packages / entry.ZipName).string();
+    (task.file == i && !task.reused ? report.packages_written : report.packages_reused)
+        .push_back(package);
+    entry.ZipSize = static_cast<std::intptr_t>(task.zip_size);
+    entry.ZipMd5 = task.zip_digests.md5;
+    entry.ZipSha256 = task.zip_digests.sha256;
+    report.bytes += files[i].size;
   }
   report.files = files.size();
   if (options.deltas > 0) {
