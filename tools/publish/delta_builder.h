@@ -1,6 +1,7 @@
 // The deltas of a release: for a file whose content changed, binary deltas that make the new
 // content from each content the file had in earlier published versions, stored by content in the
-// output folder's deltas/ (release_layout.h). Called from one thread, as Publish is.
+// output folder's deltas/ (release_layout.h). MakeDelta may run on several threads at once, each
+// call with a scratch folder of its own.
 #pragma once
 
 #include <cstdint>

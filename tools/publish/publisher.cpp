@@ -509,7 +509,11 @@ Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& f
     const std::uint64_t new_size = files[item.index].size;
     for (const EarlierContent& base : item.bases) {
       const std::uint64_t old_size = base.size >= 0 ? static_cast<std::uint64_t>(base.size) : 0;
-      tasks.push_back({&item, &base, old_size + new_size, {}});
+      // bsdiff, when it runs, holds about nine times the old file beside both files.
+      const bool bsdiff = !settings.bsdiff_program.empty() && old_size > 0 && new_size > 0 &&
+                          old_size <= settings.bsdiff_max_bytes &&
+                          new_size <= settings.bsdiff_max_bytes;
+      tasks.push_back({&item, &base, old_size + new_size + (bsdiff ? 9 * old_size : 0), {}});
     }
   }
   MemoryBudget budget(options.memory_budget);
