@@ -73,7 +73,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 }
 
 Bytes EncodeAll(const Bytes& base, const Bytes& target, std::size_t frame_bytes = kFrameBytes,
-                int level = 3) {
+                int level = 3, unsigned threads = 1) {
   Bytes delta;
   const Error err = Encode(
       base, target, level,
@@ -81,7 +81,7 @@ Bytes EncodeAll(const Bytes& base, const Bytes& target, std::size_t frame_bytes 
         delta.insert(delta.end(), piece.begin(), piece.end());
         return Error();
       },
-      frame_bytes);
+      frame_bytes, threads);
   EXPECT_TRUE(err.ok()) << err.ToString();
   return delta;
 }
@@ -196,6 +196,7 @@ TEST(ZstdDeltaTest, RoundTrips) {
     SCOPED_TRACE(c.name);
     const Bytes delta = EncodeAll(c.base, c.target, c.frame_bytes);
     EXPECT_EQ(EncodeAll(c.base, c.target, c.frame_bytes), delta) << "not deterministic";
+    EXPECT_EQ(EncodeAll(c.base, c.target, c.frame_bytes, 3, 3), delta) << "differs on 3 threads";
     const std::vector<Bytes> frames = Frames(delta);
     EXPECT_EQ(frames.size(), c.frames);
     for (const Bytes& frame : frames) {
@@ -221,6 +222,7 @@ TEST(ZstdDeltaTest, EveryFrameAppliesOnItsOwn) {
     SCOPED_TRACE(level);
     const std::size_t frame_bytes = 48 << 10;
     const Bytes delta = EncodeAll(base, target, frame_bytes, level);
+    EXPECT_EQ(EncodeAll(base, target, frame_bytes, level, 4), delta) << "differs on 4 threads";
     const std::vector<Bytes> frames = Frames(delta);
     ASSERT_EQ(frames.size(), (target.size() + frame_bytes - 1) / frame_bytes);
     std::size_t at = 0;

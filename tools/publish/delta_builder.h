@@ -38,6 +38,8 @@ Result<std::map<std::string, std::vector<EarlierContent>>> FindEarlierContents(
 
 struct DeltaSettings {
   int level = 19;
+  // Frames of one "zstd" delta compressed at once.
+  unsigned threads = 1;
   std::uint64_t bsdiff_max_bytes = 0;
   // Empty: no "bsdiff" deltas.
   std::string bsdiff_program;

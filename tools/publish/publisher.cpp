@@ -483,6 +483,9 @@ Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& f
 
   DeltaSettings settings;
   settings.level = options.delta_level;
+  // A large file's frames are compressed on every job's thread too: the last big file would
+  // otherwise run alone on one core.
+  settings.threads = JobCount(options);
   settings.bsdiff_max_bytes = options.bsdiff_max_bytes;
   if (options.bsdiff_max_bytes > 0) {
     if (::access(options.bsdiff_program.c_str(), X_OK) == 0) {
