@@ -45,8 +45,8 @@ serves: one zip package per file and the manifest of the version.
   --bsdiff-max-mb N      also try a bsdiff delta, and keep the smaller, when the old and new
                          files both have at most N MiB (default 128; 0: never); bsdiff needs
                          about nine times the old file's memory
-  --jobs N               make up to N deltas at once (default: one per core); the output is
-                         the same whatever N
+  --jobs N               make up to N deltas, and a large delta's frames, at once (default:
+                         one per core); the output is the same whatever N
   --delta-memory-mb N    the deltas made at once hold at most N MiB of old and new files
                          together (default 2048); a larger pair is made alone
   --quiet                summary only: no progress bar, no list of written packages
