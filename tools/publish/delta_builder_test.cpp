@@ -273,6 +273,89 @@ TEST_F(DeltaFixture, RepublishingReusesAndRemakesTheSameBytes) {
   }
 }
 
+// Every file below `root`, by path relative to it, with its content.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).string()] = ReadFile(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// Deltas made at once, or one by one within a memory budget that holds fewer pairs than there are
+// jobs (or not even one), give the same output folder, byte for byte, as one job.
+TEST_F(DeltaFixture, ManyJobsAndAnyBudgetPublishTheSameBytes) {
+  constexpr int kFiles = 5;
+  const auto content = [](int file, int version) {
+    return Edited(Noise(96 * 1024 + static_cast<std::size_t>(file) * 4096,
+                        static_cast<std::uint32_t>(10 + file)),
+                  static_cast<std::size_t>(1000 * version), "version " + std::to_string(version));
+  };
+  for (int version = 1; version <= 2; ++version) {
+    for (int file = 0; file < kFiles; ++file) {
+      WriteFile(release + "/f" + std::to_string(file) + ".bin", content(file, version));
+    }
+    Publish(Options("1.0.0." + std::to_string(version)));
+  }
+  for (int file = 0; file < kFiles; ++file) {
+    WriteFile(release + "/f" + std::to_string(file) + ".bin", content(file, 3));
+  }
+  // Each (file, old content) pair counts both files.
+  const std::uint64_t pair_bytes = 2 * (96 * 1024 + (kFiles - 1) * 4096);
+  struct Case {
+    std::string name;
+    unsigned jobs;
+    std::uint64_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"one job", 1, std::uint64_t{2} << 30},
+      {"four jobs", 4, std::uint64_t{2} << 30},
+      {"two pairs at a time", 4, 2 * pair_bytes},
+      {"a budget smaller than any pair", 4, 1},
+  };
+  std::map<std::string, std::string> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir / ("out-" + std::to_string(c.jobs) + "-" + std::to_string(c.budget));
+    fs::copy(out, copy, fs::copy_options::recursive);
+    PublishOptions options = Options("1.0.0.3");
+    options.out_dir = copy;
+    options.jobs = c.jobs;
+    options.memory_budget = c.budget;
+    const PublishReport report = Publish(options);
+    EXPECT_EQ(report.deltas_written.size(), std::size_t{2 * kFiles});
+    EXPECT_LE(report.delta_bytes_held_peak, c.budget);
+    EXPECT_GT(report.delta_bytes_held_peak, 0u);
+    const UpdateInfo info = [&] {
+      auto parsed = Deserialize<UpdateInfo>(ReadFile(ManifestPath(copy, "Demo App", "1.0.0.3")));
+      EXPECT_TRUE(parsed.ok()) << parsed.err.ToString();
+      return parsed.value;
+    }();
+    ASSERT_EQ(info.Files.size(), std::size_t{kFiles});
+    for (int file = 0; file < kFiles; ++file) {
+      const std::vector<UpdateDelta>& deltas = info.Files[static_cast<std::size_t>(file)].Deltas;
+      ASSERT_EQ(deltas.size(), 2u);
+      // The highest earlier version first, as with one job.
+      for (int from = 2; from >= 1; --from) {
+        const UpdateDelta& delta = deltas[static_cast<std::size_t>(2 - from)];
+        const std::string path = copy + "/Demo App/deltas/" +
+                                 delta.Url.substr(std::string_view(
+                                     "http://127.0.0.1:8080/dl/Demo%20App/deltas/").size());
+        EXPECT_TRUE(ApplyDelta(delta.Format, content(file, from), ReadFile(path)) ==
+                    content(file, 3));
+      }
+    }
+    const std::map<std::string, std::string> tree = Tree(copy);
+    if (first.empty()) {
+      first = tree;
+    } else {
+      EXPECT_TRUE(tree == first) << "the output differs from one job's";
+    }
+  }
+}
+
 // A delta that saves little (new content unrelated to the old) is not kept: the client takes the
 // package.
 TEST_F(DeltaFixture, DeltaOverEightyPercentOfThePackageIsNotKept) {
