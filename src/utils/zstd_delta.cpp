@@ -1,7 +1,5 @@
 #include "utils/zstd_delta.h"
 
-#include "utils/parallel.h"
-
 // The frame header and size limits are libzstd's "experimental" API: stable within the one
 // version every build links.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -27,12 +25,6 @@ constexpr std::uint64_t kWindowLimit = std::uint64_t{1} << kWindowLogLimit;
 
 struct FreeCCtx {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct FreeCDict {
-  void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }
-};
-struct FreeCCtxParams {
-  void operator()(ZSTD_CCtx_params* p) const { ZSTD_freeCCtxParams(p); }
 };
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -142,104 +134,43 @@ Result<FrameInfo> ReadFrame(std::span<const std::uint8_t> rest, std::size_t inde
 }  // namespace
 
 Error Encode(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target, int level,
-             const ByteSink& out, std::size_t frame_bytes, unsigned threads) {
+             const ByteSink& out, std::size_t frame_bytes) {
   if (frame_bytes == 0 || frame_bytes > kFrameBytes) {
     return Error(
         fmt::format("zstd delta: frame size {} is not between 1 and {}", frame_bytes, kFrameBytes));
   }
   if (target.empty()) return {};
-  const int first_window_log = WindowLogFor(base.size(), std::min(frame_bytes, target.size()));
-  if (first_window_log > kWindowLogLimit) {
-    return Error(fmt::format(
-        "zstd delta: an old file of {} bytes needs a window of 2^{} bytes, more than 2^{}",
-        base.size(), first_window_log, kWindowLogLimit));
+  const std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx(ZSTD_createCCtx());
+  if (cctx == nullptr) return Error("zstd delta: cannot make a compression context");
+  // One thread: multi-threaded zstd output depends on the job split.
+  for (const auto& [param, value] :
+       {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_enableLongDistanceMatching, 1},
+        std::pair{ZSTD_c_checksumFlag, 1}, std::pair{ZSTD_c_contentSizeFlag, 1},
+        std::pair{ZSTD_c_nbWorkers, 0}}) {
+    const std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value);
+    if (ZSTD_isError(rc)) return ZstdError("cannot set a compression parameter", rc);
   }
-  // libzstd's own workers stay off: multi-threaded zstd output depends on the job split. Frames
-  // are independent, so several are compressed at once instead, each the same whatever the count.
-  const std::pair<ZSTD_cParameter, int> settings[] = {
-      {ZSTD_c_compressionLevel, level}, {ZSTD_c_enableLongDistanceMatching, 1},
-      {ZSTD_c_checksumFlag, 1},         {ZSTD_c_contentSizeFlag, 1},
-      {ZSTD_c_nbWorkers, 0},            {ZSTD_c_windowLog, first_window_log}};
-  // At the optimal parser's levels the old file is indexed once, into a dictionary of raw content
-  // that every frame starts from (a copy of its match tables, far cheaper than indexing again).
-  // Raw content gives frames with no dictionary ID that decode with the old file as their prefix,
-  // as Apply does. Long-distance matching does not reach into such a dictionary, so at the faster
-  // levels, whose small tables find little in a large old file without it, every frame takes the
-  // old file as its prefix instead: indexing is cheap there.
-  const bool prepared =
-      !base.empty() &&
-      ZSTD_getCParams(level, std::min(frame_bytes, target.size()), base.size()).strategy >=
-          ZSTD_btopt;
-  std::unique_ptr<ZSTD_CDict, FreeCDict> cdict;
-  if (prepared) {
-    const std::unique_ptr<ZSTD_CCtx_params, FreeCCtxParams> params(ZSTD_createCCtxParams());
-    if (params == nullptr) return Error("zstd delta: cannot make compression parameters");
-    // Without long-distance matching the tables alone must find the old file's matches: an old
-    // file past 64 MiB gets larger ones than the level's (up to 2^25 tree and 2^24 hash entries,
-    // 192 MiB, which measured within 0.2 % of the prefix's delta on a 177 MB library where the
-    // level's tables lost 2.3 %).
-    const ZSTD_compressionParameters level_params =
-        ZSTD_getCParams(level, std::min(frame_bytes, target.size()), base.size());
-    const int chain_log = std::clamp(static_cast<int>(std::bit_width(base.size())) - 3,
-                                     static_cast<int>(level_params.chainLog), 25);
-    const int hash_log = std::max(static_cast<int>(level_params.hashLog), chain_log - 1);
-    for (const auto& [param, value] :
-         {settings[0], settings[1], settings[2], settings[3], settings[4], settings[5],
-          std::pair{ZSTD_c_chainLog, chain_log}, std::pair{ZSTD_c_hashLog, hash_log}}) {
-      const std::size_t rc = ZSTD_CCtxParams_setParameter(params.get(), param, value);
-      if (ZSTD_isError(rc)) return ZstdError("cannot set a dictionary parameter", rc);
-    }
-    cdict.reset(ZSTD_createCDict_advanced2(base.data(), base.size(), ZSTD_dlm_byRef,
-                                           ZSTD_dct_rawContent, params.get(), ZSTD_defaultCMem));
-    if (cdict == nullptr) return Error("zstd delta: cannot index the old file");
-  }
-  const std::size_t frames = (target.size() + frame_bytes - 1) / frame_bytes;
-  const std::size_t lanes = std::clamp<std::size_t>(threads, 1, frames);
-  struct Lane {
-    std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx;
-    std::vector<std::uint8_t> frame;
-    std::size_t size = 0;
-    Error err;
-  };
-  std::vector<Lane> lane(lanes);
-  for (Lane& l : lane) {
-    l.cctx.reset(ZSTD_createCCtx());
-    if (l.cctx == nullptr) return Error("zstd delta: cannot make a compression context");
-    for (const auto& [param, value] : settings) {
-      const std::size_t rc = ZSTD_CCtx_setParameter(l.cctx.get(), param, value);
-      if (ZSTD_isError(rc)) return ZstdError("cannot set a compression parameter", rc);
-    }
-    l.frame.resize(ZSTD_compressBound(std::min(frame_bytes, target.size())));
-  }
-  const auto compress = [&](Lane& l, std::size_t index) -> Error {
-    const std::size_t pos = index * frame_bytes;
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(std::min(frame_bytes, target.size())));
+  for (std::size_t pos = 0; pos < target.size();) {
     const std::size_t n = std::min(frame_bytes, target.size() - pos);
-    ZSTD_CCtx* cctx = l.cctx.get();
-    // A shorter last frame needs no more window than reaches the start of the old file.
-    std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, WindowLogFor(base.size(), n));
+    const int window_log = WindowLogFor(base.size(), n);
+    if (window_log > kWindowLogLimit) {
+      return Error(fmt::format(
+          "zstd delta: an old file of {} bytes needs a window of 2^{} bytes, more than 2^{}",
+          base.size(), window_log, kWindowLogLimit));
+    }
+    std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
     if (ZSTD_isError(rc)) return ZstdError("cannot set the window", rc);
-    // A dictionary reference lasts across frames and a prefix serves one only, but either way
-    // each frame starts from the old file alone: the frames stay independent of each other.
-    rc = prepared ? ZSTD_CCtx_refCDict(cctx, cdict.get())
-                  : ZSTD_CCtx_refPrefix(cctx, base.data(), base.size());
+    // A prefix serves one frame only; every frame refers to the whole old file again.
+    rc = ZSTD_CCtx_refPrefix(cctx.get(), base.data(), base.size());
     if (ZSTD_isError(rc)) return ZstdError("cannot refer to the old file", rc);
     // One call with the whole frame in hand: libzstd then keeps no window-sized input buffer, and
     // writes the frame's content size into its header.
-    l.size = ZSTD_compress2(cctx, l.frame.data(), l.frame.size(), target.data() + pos, n);
-    if (ZSTD_isError(l.size)) return ZstdError("cannot compress", l.size);
-    return {};
-  };
-  // `lanes` frames at a time, handed on in their order.
-  for (std::size_t first = 0; first < frames; first += lanes) {
-    const std::size_t batch = std::min(lanes, frames - first);
-    ParallelFor(batch, batch, [&](std::size_t i) { lane[i].err = compress(lane[i], first + i); });
-    for (std::size_t i = 0; i < batch; ++i) {
-      if (!lane[i].err.ok()) return lane[i].err;
-      if (Error err = out(std::span<const std::uint8_t>(lane[i].frame.data(), lane[i].size));
-          !err.ok()) {
-        return err;
-      }
-    }
+    const std::size_t size =
+        ZSTD_compress2(cctx.get(), frame.data(), frame.size(), target.data() + pos, n);
+    if (ZSTD_isError(size)) return ZstdError("cannot compress", size);
+    if (Error err = out(std::span<const std::uint8_t>(frame.data(), size)); !err.ok()) return err;
+    pos += n;
   }
   return {};
 }

@@ -1,7 +1,6 @@
 // The "zstd" delta format: a series of independent zstd frames, each making at most kFrameBytes of
 // the new file and each compressed with the whole old file as its prefix (long-distance matching,
-// content size and checksum in every frame). Encoding indexes the old file once for all frames.
-// Applying needs the old file in memory (a read-only
+// content size and checksum in every frame). Applying needs the old file in memory (a read-only
 // mapping) and about one frame of private memory, whatever the file's size.
 #pragma once
 
@@ -29,11 +28,9 @@ struct Allocator {
 // most `frame_bytes` (1 to kFrameBytes; tests use smaller frames) of `target` at a time. The same
 // inputs and level give the same bytes; an empty target gives an empty delta. Fails, having written
 // part of the delta or none, when libzstd does, when `out` does (its error is returned), or when
-// the base is too large for the window this build can address. Up to `threads` frames are
-// compressed at once (each thread holds a frame's output and libzstd's state); the delta is the
-// same whatever the number.
+// the base is too large for the window this build can address.
 Error Encode(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target, int level,
-             const ByteSink& out, std::size_t frame_bytes = kFrameBytes, unsigned threads = 1);
+             const ByteSink& out, std::size_t frame_bytes = kFrameBytes);
 
 // Applies `delta` to `base`, handing the new file to `out` frame by frame. Every frame header is
 // read first, so these are refused before anything reaches `out`: a frame without its content size

@@ -73,7 +73,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 }
 
 Bytes EncodeAll(const Bytes& base, const Bytes& target, std::size_t frame_bytes = kFrameBytes,
-                int level = 3, unsigned threads = 1) {
+                int level = 3) {
   Bytes delta;
   const Error err = Encode(
       base, target, level,
@@ -81,7 +81,7 @@ Bytes EncodeAll(const Bytes& base, const Bytes& target, std::size_t frame_bytes 
         delta.insert(delta.end(), piece.begin(), piece.end());
         return Error();
       },
-      frame_bytes, threads);
+      frame_bytes);
   EXPECT_TRUE(err.ok()) << err.ToString();
   return delta;
 }
@@ -196,7 +196,6 @@ TEST(ZstdDeltaTest, RoundTrips) {
     SCOPED_TRACE(c.name);
     const Bytes delta = EncodeAll(c.base, c.target, c.frame_bytes);
     EXPECT_EQ(EncodeAll(c.base, c.target, c.frame_bytes), delta) << "not deterministic";
-    EXPECT_EQ(EncodeAll(c.base, c.target, c.frame_bytes, 3, 3), delta) << "differs on 3 threads";
     const std::vector<Bytes> frames = Frames(delta);
     EXPECT_EQ(frames.size(), c.frames);
     for (const Bytes& frame : frames) {
@@ -209,38 +208,6 @@ TEST(ZstdDeltaTest, RoundTrips) {
     EXPECT_TRUE(applied.err.ok()) << applied.err.ToString();
     EXPECT_TRUE(applied.bytes == c.target);
     EXPECT_EQ(applied.pieces.size(), c.frames);
-  }
-}
-
-// The old file is indexed once for all frames, yet each frame must decode on its own with only the
-// old file as its prefix: a client may apply any frame without the ones before it.
-TEST(ZstdDeltaTest, EveryFrameAppliesOnItsOwn) {
-  const Bytes base = Random(300 << 10, 11);
-  const Bytes target = Join({Slice(base, 250 << 10, 300 << 10), Edited(Slice(base, 0, 120 << 10), 12),
-                             Slice(base, 250 << 10, 300 << 10), Random(10 << 10, 13)});
-  for (const int level : {3, 19}) {
-    SCOPED_TRACE(level);
-    const std::size_t frame_bytes = 48 << 10;
-    const Bytes delta = EncodeAll(base, target, frame_bytes, level);
-    EXPECT_EQ(EncodeAll(base, target, frame_bytes, level, 4), delta) << "differs on 4 threads";
-    const std::vector<Bytes> frames = Frames(delta);
-    ASSERT_EQ(frames.size(), (target.size() + frame_bytes - 1) / frame_bytes);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(ZSTD_getDictID_fromFrame(frames[i].data(), frames[i].size()), 0u);
-      const std::size_t n = std::min(frame_bytes, target.size() - at);
-      // Repeats of what an earlier frame made are matched in the old file, not in that frame.
-      EXPECT_LT(frames[i].size() * 4, n + (10 << 10) * 4) << "the old file was not used";
-      const Applied applied = ApplyAll(base, frames[i], n);
-      ASSERT_TRUE(applied.err.ok()) << applied.err.ToString();
-      EXPECT_TRUE(applied.bytes == Slice(target, at, at + n));
-      at += n;
-    }
-    EXPECT_EQ(at, target.size());
-    const Applied whole = ApplyAll(base, delta, target.size());
-    ASSERT_TRUE(whole.err.ok()) << whole.err.ToString();
-    EXPECT_TRUE(whole.bytes == target);
   }
 }
 

@@ -103,7 +103,7 @@ Error RunProgram(const std::vector<std::string>& argv, const std::string& log_pa
 }
 
 Error EncodeZstd(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-                 int level, unsigned threads, const std::string& path) {
+                 int level, const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return Errorf("cannot write %s: %s", path, std::strerror(errno));
   Error err = zstd_delta::Encode(base, target, level, [&](std::span<const std::uint8_t> bytes) {
@@ -111,7 +111,7 @@ Error EncodeZstd(std::span<const std::uint8_t> base, std::span<const std::uint8_
       return Errorf("cannot write %s: %s", path, std::strerror(errno));
     }
     return Error();
-  }, zstd_delta::kFrameBytes, threads);
+  });
   if (!err.ok()) return err;
   if (std::fclose(file.release()) != 0) return Errorf("cannot write %s", path);
   return {};
@@ -246,8 +246,7 @@ Result<DeltaOutcome> MakeDelta(const std::string& deltas_dir, const std::string&
 
   if (!outcome.reused) {
     const std::string zstd_path = scratch_dir + "/delta.zstd";
-    if (Error err = EncodeZstd(old_bytes, target.content, settings.level, settings.threads,
-                                zstd_path); !err.ok()) {
+    if (Error err = EncodeZstd(old_bytes, target.content, settings.level, zstd_path); !err.ok()) {
       result.err =
           Error::Wrap("cannot make the delta of " + target.relative + ": ", std::move(err));
       return result;

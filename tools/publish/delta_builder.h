@@ -1,7 +1,6 @@
 // The deltas of a release: for a file whose content changed, binary deltas that make the new
 // content from each content the file had in earlier published versions, stored by content in the
-// output folder's deltas/ (release_layout.h). MakeDelta may run on several threads at once, each
-// call with a scratch folder of its own.
+// output folder's deltas/ (release_layout.h). Called from one thread, as Publish is.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +37,6 @@ Result<std::map<std::string, std::vector<EarlierContent>>> FindEarlierContents(
 
 struct DeltaSettings {
   int level = 19;
-  // Frames of one "zstd" delta compressed at once.
-  unsigned threads = 1;
   std::uint64_t bsdiff_max_bytes = 0;
   // Empty: no "bsdiff" deltas.
   std::string bsdiff_program;

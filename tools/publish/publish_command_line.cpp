@@ -12,8 +12,7 @@ std::string PublishUsage() {
                    [--min-version A.B.C.D] [--force-update] [--signing-key FILE]...
                    [--updater PLATFORM=FILE]...
                    [--expires-days N] [--channel NAME] [--rollback] [--deltas N]
-                   [--delta-level N] [--bsdiff-max-mb N] [--jobs N]
-                   [--delta-memory-mb N] [--quiet]
+                   [--delta-level N] [--bsdiff-max-mb N] [--quiet]
        lxu-publish keygen --out DIR
        lxu-publish stamp --keys KEYS [--request-key KEY] PROGRAM -o FILE
        lxu-publish stamp --show PROGRAM
@@ -52,10 +51,6 @@ serves: one zip package per file and the manifest of the version.
   --bsdiff-max-mb N      also try a bsdiff delta, and keep the smaller, when the old and new
                          files both have at most N MiB (default 128; 0: never); bsdiff needs
                          about nine times the old file's memory
-  --jobs N               make up to N deltas, and a large delta's frames, at once (default:
-                         one per core); the output is the same whatever N
-  --delta-memory-mb N    the deltas made at once hold at most N MiB of old and new files
-                         together (default 2048); a larger pair is made alone
   --quiet                summary only: no progress bar, no list of written packages
   --keys KEYS            stamp: the release keys, "<keyid>:<base64>" entries (as keygen prints
                          them) separated by ';' or ',', or @FILE: a file of such entries, one a
@@ -140,9 +135,7 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
     for (TextOption& candidate : texts) {
       if (candidate.name == name) option = &candidate;
     }
-    const bool numeric = name == "--deltas" || name == "--delta-level" ||
-                         name == "--bsdiff-max-mb" || name == "--jobs" ||
-                         name == "--delta-memory-mb";
+    const bool numeric = name == "--deltas" || name == "--delta-level" || name == "--bsdiff-max-mb";
     const bool repeated =
         numeric || name == "--signing-key" || name == "--updater" || name == "--expires-days" || name == "--channel";
     if (option == nullptr && !repeated) {
@@ -171,21 +164,6 @@ Result<PublishCommandLine> ParsePublishCommandLine(int argc, const char* const* 
         options.deltas = static_cast<int>(number);
       } else if (name == "--delta-level") {
         options.delta_level = static_cast<int>(number);
-      } else if (name == "--jobs") {
-        // Every job is a thread holding its files: a few per core is all that helps.
-        constexpr std::uint64_t kMaxJobs = 1024;
-        if (number == 0 || number > kMaxJobs) {
-          result.err = Errorf("option --jobs needs a number from 1 to %u, not [%s]",
-                              static_cast<unsigned>(kMaxJobs), value);
-          return result;
-        }
-        options.jobs = static_cast<unsigned>(number);
-      } else if (name == "--delta-memory-mb") {
-        if (number == 0) {
-          result.err = Errorf("option --delta-memory-mb needs at least 1, not [%s]", value);
-          return result;
-        }
-        options.memory_budget = number << 20;
       } else {
         options.bsdiff_max_bytes = number << 20;
       }

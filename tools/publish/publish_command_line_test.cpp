@@ -51,19 +51,14 @@ TEST(PublishCommandLine, ReadsEveryOption) {
   EXPECT_EQ(defaults.value.options.deltas, 3);
   EXPECT_EQ(defaults.value.options.delta_level, 19);
   EXPECT_EQ(defaults.value.options.bsdiff_max_bytes, std::uint64_t{128} << 20);
-  EXPECT_EQ(defaults.value.options.jobs, 0u) << "one per core";
-  EXPECT_EQ(defaults.value.options.memory_budget, std::uint64_t{2} << 30);
 
   auto deltas =
       Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o", "--base-url",
-             "u", "--deltas", "0", "--delta-level=5", "--bsdiff-max-mb", "2", "--jobs", "3",
-             "--delta-memory-mb=64"});
+             "u", "--deltas", "0", "--delta-level=5", "--bsdiff-max-mb", "2"});
   ASSERT_TRUE(deltas.ok()) << deltas.err.ToString();
   EXPECT_EQ(deltas.value.options.deltas, 0);
   EXPECT_EQ(deltas.value.options.delta_level, 5);
   EXPECT_EQ(deltas.value.options.bsdiff_max_bytes, std::uint64_t{2} << 20);
-  EXPECT_EQ(deltas.value.options.jobs, 3u);
-  EXPECT_EQ(deltas.value.options.memory_budget, std::uint64_t{64} << 20);
 
   auto signing = Parse({"--product", "a", "--version", "1.0.0.1", "--release", "r", "--out", "o",
                         "--base-url", "u", "--signing-key", "/k/new.pem",
@@ -187,10 +182,6 @@ TEST(PublishCommandLine, RejectsBadLines) {
       {{"--delta-level", "x"}, "option --delta-level needs a number, not [x]"},
       {{"--bsdiff-max-mb", "99999999"}, "option --bsdiff-max-mb needs a number, not [99999999]"},
       {{"--deltas"}, "option --deltas needs a value"},
-      {{"--jobs", "0"}, "option --jobs needs a number from 1 to 1024, not [0]"},
-      {{"--jobs", "1025"}, "option --jobs needs a number from 1 to 1024, not [1025]"},
-      {{"--jobs", "two"}, "option --jobs needs a number, not [two]"},
-      {{"--delta-memory-mb", "0"}, "option --delta-memory-mb needs at least 1, not [0]"},
   };
   for (const auto& [args, message] : cases) {
     auto line = Parse(args);

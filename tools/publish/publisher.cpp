@@ -7,13 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -30,7 +26,6 @@
 #include "update/program_version.h"
 #include "update/self_update.h"
 #include "utils/hash_wrapper.h"
-#include "utils/parallel.h"
 
 namespace lxu::publish {
 namespace fs = std::filesystem;
@@ -499,54 +494,6 @@ class ScratchFolder {
   std::string path_;
 };
 
-unsigned JobCount(const PublishOptions& options) {
-  return options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Bytes of files held by the tasks running at once. A task asks for its cost before it starts and
-// gives it back when done; a cost above the whole budget is taken as the whole budget, so such a
-// task runs alone rather than never.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(std::uint64_t total) : total_(std::max<std::uint64_t>(total, 1)) {}
-  // The most held at once so far.
-  std::uint64_t peak() {
-    const std::lock_guard lock(mutex_);
-    return peak_;
-  }
-
-  class Hold {
-   public:
-    Hold(MemoryBudget& budget, std::uint64_t cost)
-        : budget_(budget), cost_(std::min(cost, budget.total_)) {
-      std::unique_lock lock(budget_.mutex_);
-      budget_.freed_.wait(lock, [&] { return budget_.used_ + cost_ <= budget_.total_; });
-      budget_.used_ += cost_;
-      budget_.peak_ = std::max(budget_.peak_, budget_.used_);
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
-      {
-        const std::lock_guard lock(budget_.mutex_);
-        budget_.used_ -= cost_;
-      }
-      budget_.freed_.notify_all();
-    }
-
-   private:
-    MemoryBudget& budget_;
-    std::uint64_t cost_;
-  };
-
- private:
-  const std::uint64_t total_;
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::uint64_t used_ = 0;
-  std::uint64_t peak_ = 0;
-};
-
 // Adds to each changed file of `manifest` its deltas from the contents it had in the earlier
 // versions that the options name (`files` are the manifest's files, in its order).
 Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& files,
@@ -581,9 +528,6 @@ Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& f
 
   DeltaSettings settings;
   settings.level = options.delta_level;
-  // A large file's frames are compressed on every job's thread too: the last big file would
-  // otherwise run alone on one core.
-  settings.threads = JobCount(options);
   settings.bsdiff_max_bytes = options.bsdiff_max_bytes;
   if (options.bsdiff_max_bytes > 0) {
     if (::access(options.bsdiff_program.c_str(), X_OK) == 0) {
@@ -596,85 +540,35 @@ Error AddDeltas(const PublishOptions& options, const std::vector<ReleaseFile>& f
   ScratchFolder scratch;
   if (Error err = scratch.Create(deltas); !err.ok()) return err;
 
-  // One task per (file, old content) pair, made on up to `jobs` threads within the memory budget;
-  // the results are taken in the pairs' order afterwards, so the manifest, the report and the
-  // deltas written do not depend on how many ran at once.
-  struct Task {
-    const Work* item;
-    const EarlierContent* base;
-    std::uint64_t cost;
-    Result<DeltaOutcome> made;
-  };
-  std::vector<Task> tasks;
   for (const Work& item : work) {
-    const std::uint64_t new_size = files[item.index].size;
+    const ReleaseFile& file = files[item.index];
+    SignedFile& entry = manifest.Files[item.index];
+    auto content = ReadFileBytes(file.absolute.string());
+    if (!content.ok()) return std::move(content.err);
+    const std::string_view text(reinterpret_cast<const char*>(content.value.data()),
+                                content.value.size());
+    if (hash_wrapper::GetStringMd5(text) != entry.MD5) {
+      return Errorf("file %s changed while it was published", file.absolute.string());
+    }
+    DeltaTarget target{.source = file.absolute.string(),
+                       .relative = item.relative,
+                       .content = content.value,
+                       .sha256 = hash_wrapper::GetStringSha256(text),
+                       .package_size = static_cast<std::uint64_t>(entry.ZipSize)};
     for (const EarlierContent& base : item.bases) {
-      const std::uint64_t old_size = base.size >= 0 ? static_cast<std::uint64_t>(base.size) : 0;
-      // bsdiff, when it runs, holds about nine times the old file beside both files.
-      const bool bsdiff = !settings.bsdiff_program.empty() && old_size > 0 && new_size > 0 &&
-                          old_size <= settings.bsdiff_max_bytes &&
-                          new_size <= settings.bsdiff_max_bytes;
-      tasks.push_back({&item, &base, old_size + new_size + (bsdiff ? 9 * old_size : 0), {}});
-    }
-  }
-  MemoryBudget budget(options.memory_budget);
-  std::mutex progress_mutex;
-  std::atomic<bool> failed{false};
-  const unsigned jobs = JobCount(options);
-  ParallelFor(tasks.size(), jobs, [&](std::size_t i) {
-    Task& task = tasks[i];
-    if (failed) {
-      task.made.err = Error("not made: an earlier delta failed");
-      return;
-    }
-    const MemoryBudget::Hold hold(budget, task.cost);
-    const ReleaseFile& file = files[task.item->index];
-    const SignedFile& entry = manifest.Files[task.item->index];
-    task.made = [&]() -> Result<DeltaOutcome> {
-      // Each task reads the new file itself: holding one copy per file across tasks would keep
-      // memory outside the budget.
-      auto content = ReadFileBytes(file.absolute.string());
-      if (!content.ok()) return {{}, std::move(content.err)};
-      const std::string_view text(reinterpret_cast<const char*>(content.value.data()),
-                                  content.value.size());
-      if (hash_wrapper::GetStringMd5(text) != entry.MD5) {
-        return {{}, Errorf("file %s changed while it was published", file.absolute.string())};
+      auto made = MakeDelta(deltas, scratch.path(), settings, target, base);
+      if (!made.ok()) return std::move(made.err);
+      if (made.value.delta) {
+        made.value.delta->Url = DeltaUrl(options, made.value.relative);
+        entry.Deltas.push_back(std::move(*made.value.delta));
+        (made.value.reused ? report.deltas_reused : report.deltas_written)
+            .push_back(deltas + "/" + made.value.relative);
+      } else {
+        ++report.deltas_dropped;
       }
-      const DeltaTarget target{.source = file.absolute.string(),
-                               .relative = task.item->relative,
-                               .content = content.value,
-                               .sha256 = hash_wrapper::GetStringSha256(text),
-                               .package_size = static_cast<std::uint64_t>(entry.ZipSize)};
-      // Its own scratch folder: the names inside are fixed.
-      const std::string own_scratch = scratch.path() + "/" + std::to_string(i);
-      std::error_code ec;
-      fs::create_directories(own_scratch, ec);
-      if (ec) return {{}, Errorf("cannot create folder %s: %s", own_scratch, ec.message())};
-      auto made = MakeDelta(deltas, own_scratch, settings, target, *task.base);
-      fs::remove_all(own_scratch, ec);
-      return made;
-    }();
-    if (!task.made.ok()) failed = true;
-    const std::lock_guard lock(progress_mutex);
-    ++state.files_done;
-    state.bytes_done += file.size;
-    if (progress) progress(state);
-  });
-  report.delta_bytes_held_peak = budget.peak();
-  // The first failure in the pairs' order is the one reported, whatever finished first.
-  for (Task& task : tasks) {
-    if (!task.made.ok()) return std::move(task.made.err);
-  }
-  for (Task& task : tasks) {
-    SignedFile& entry = manifest.Files[task.item->index];
-    DeltaOutcome& made = task.made.value;
-    if (made.delta) {
-      made.delta->Url = DeltaUrl(options, made.relative);
-      entry.Deltas.push_back(std::move(*made.delta));
-      (made.reused ? report.deltas_reused : report.deltas_written)
-          .push_back(deltas + "/" + made.relative);
-    } else {
-      ++report.deltas_dropped;
+      ++state.files_done;
+      state.bytes_done += file.size;
+      if (progress) progress(state);
     }
   }
   return {};
@@ -742,94 +636,50 @@ Result<PublishReport> Publish(const PublishOptions& options, const ProgressCallb
   manifest.Product = options.product;
   manifest.Channel = options.channel;
   manifest.Rollback = options.rollback;
-  // Packages are built and digested on up to `jobs` threads (each streams its file, so no memory
-  // budget is needed); the manifest and the report are then filled in the files' order.
-  const unsigned jobs = JobCount(options);
-  std::vector<Result<hash_wrapper::FileDigests>> digests(files.size());
-  ParallelFor(files.size(), jobs,
-              [&](std::size_t i) { digests[i] = DigestFile(files[i].absolute.string(), signing); });
-  for (auto& digest : digests) {
-    if (!digest.ok()) {
-      result.err = std::move(digest.err);
+  for (const ReleaseFile& file : files) {
+    const std::string source = file.absolute.string();
+    auto digests = DigestFile(source, signing);
+    if (!digests.ok()) {
+      result.err = std::move(digests.err);
       return result;
     }
-  }
-  // One task per distinct package: files of the same name and content share one, made from the
-  // first of them, as when they are taken one by one.
-  struct PackageTask {
-    std::size_t file;  // the first file of the package
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-    bool reused = false;
-    Error err;
-    std::uintmax_t zip_size = 0;
-    hash_wrapper::FileDigests zip_digests;
-  };
-  std::vector<PackageTask> package_tasks;
-  std::vector<std::size_t> task_of(files.size());
-  std::map<std::string, std::size_t> task_by_name;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const ReleaseFile& file = files[i];
     SignedFile entry;
     entry.Name = file.name;
     entry.Path = file.folder.empty() ? options.version : options.version + "/" + file.folder;
-    entry.MD5 = digests[i].value.md5;
-    entry.Sha256 = digests[i].value.sha256;
+    entry.MD5 = digests.value.md5;
+    entry.Sha256 = digests.value.sha256;
     // The most a client will unpack for the file.
     entry.Size = static_cast<std::intptr_t>(file.size);
     entry.ZipName = PackageName(file.name, entry.MD5);
     entry.ZipUrl = PackageUrl(options, entry.ZipName);
-    const auto [at, added] = task_by_name.try_emplace(entry.ZipName, package_tasks.size());
-    if (added) {
-      PackageTask task;
-      task.file = i;
-      package_tasks.push_back(std::move(task));
-    }
-    task_of[i] = at->second;
-    ++package_tasks[at->second].files;
-    package_tasks[at->second].bytes += file.size;
-    manifest.Files.push_back(std::move(entry));
-  }
-  std::mutex progress_mutex;
-  ParallelFor(package_tasks.size(), jobs, [&](std::size_t t) {
-    PackageTask& task = package_tasks[t];
-    const ReleaseFile& file = files[task.file];
-    const fs::path package = packages / manifest.Files[task.file].ZipName;
-    std::error_code package_ec;
+
+    const fs::path package = packages / entry.ZipName;
     // Same name and content give the same package: an existing one is whole (packages appear
     // only by rename) and is kept untouched so that hosts and caches see no change.
-    task.reused = fs::is_regular_file(package, package_ec);
-    if (!task.reused) task.err = BuildPackage(file.absolute.string(), file.name, package.string());
-    if (task.err.ok()) {
-      task.zip_size = fs::file_size(package, package_ec);
-      auto zip_digests = DigestFile(package.string(), signing);
-      if (package_ec || !zip_digests.ok()) {
-        task.err = Errorf("cannot read package %s", package.string());
-      } else {
-        task.zip_digests = std::move(zip_digests.value);
+    if (fs::is_regular_file(package, ec)) {
+      report.packages_reused.push_back(package.string());
+    } else {
+      if (Error err = BuildPackage(source, file.name, package.string()); !err.ok()) {
+        result.err = std::move(err);
+        return result;
       }
+      report.packages_written.push_back(package.string());
     }
-    const std::lock_guard lock(progress_mutex);
-    state.files_done += task.files;
-    state.bytes_done += task.bytes;
-    if (progress) progress(state);
-  });
-  for (PackageTask& task : package_tasks) {
-    if (!task.err.ok()) {
-      result.err = std::move(task.err);
+    const auto zip_size = fs::file_size(package, ec);
+    auto zip_digests = DigestFile(package.string(), signing);
+    if (ec || !zip_digests.ok()) {
+      result.err = Errorf("cannot read package %s", package.string());
       return result;
     }
-  }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const PackageTask& task = package_tasks[task_of[i]];
-    SignedFile& entry = manifest.Files[i];
-    const std::string package = (packages / entry.ZipName).string();
-    (task.file == i && !task.reused ? report.packages_written : report.packages_reused)
-        .push_back(package);
-    entry.ZipSize = static_cast<std::intptr_t>(task.zip_size);
-    entry.ZipMd5 = task.zip_digests.md5;
-    entry.ZipSha256 = task.zip_digests.sha256;
-    report.bytes += files[i].size;
+    entry.ZipSize = static_cast<std::intptr_t>(zip_size);
+    entry.ZipMd5 = zip_digests.value.md5;
+    entry.ZipSha256 = zip_digests.value.sha256;
+    manifest.Files.push_back(std::move(entry));
+
+    ++state.files_done;
+    state.bytes_done += file.size;
+    report.bytes += file.size;
+    if (progress) progress(state);
   }
   report.files = files.size();
   if (options.deltas > 0) {

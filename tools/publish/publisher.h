@@ -60,11 +60,6 @@ struct PublishOptions {
   // read from the marker its build embeds. The file is served from
   // <out>/<product>/updaters/<platform>/<version>/<file name>.
   std::vector<std::pair<std::string, std::string>> updaters{};
-  // How many deltas are made at once; 0: one per core. The output is the same whatever the number.
-  unsigned jobs = 0;
-  // The deltas made at once hold at most this many bytes of old and new files together; one pair
-  // larger than this is made alone.
-  std::uint64_t memory_budget = std::uint64_t{2} << 30;
   // The time of publishing; the system clock when empty. Tests fix it.
   std::function<std::chrono::system_clock::time_point()> clock{};
 };
@@ -94,9 +89,6 @@ struct PublishReport {
   std::vector<std::string> deltas_written;
   std::vector<std::string> deltas_reused;
   std::size_t deltas_dropped = 0;
-  // The most bytes of old and new files that the deltas being made at once held (as counted
-  // against `memory_budget`).
-  std::uint64_t delta_bytes_held_peak = 0;
   // Set when deltas were wanted but the bsdiff program was not found: only "zstd" ones were made.
   bool bsdiff_missing = false;
   std::string manifest_path;

@@ -396,46 +396,6 @@ TEST_F(PublishFixture, UnchangedFilesShareTheirPackagesBetweenReleases) {
   EXPECT_EQ(ReadManifest(out + "/Demo App/latest.json").Version, "1.0.0.10");
 }
 
-// Files of the same name and content in several folders share one package, made from the first of
-// them (the others' modes differ), whether the packages are built one at a time or at once.
-TEST_F(PublishFixture, SharedPackageIsMadeFromTheFirstFileWhateverTheJobs) {
-  std::vector<ReleaseEntry> entries;
-  for (int i = 0; i < 8; ++i) {
-    entries.push_back({"d" + std::to_string(i) + "/same.dll", "shared bytes",
-                       static_cast<mode_t>(i == 0 ? 0755 : 0644)});
-    entries.push_back({"d" + std::to_string(i) + "/own.dll", "own " + std::to_string(i), 0644});
-  }
-  MakeRelease(release, entries);
-  std::string first_package;
-  for (const unsigned jobs : {1u, 4u}) {
-    SCOPED_TRACE(jobs);
-    fs::remove_all(out);
-    PublishOptions options = Options("1.0.0.1");
-    options.jobs = jobs;
-    auto report = Publish(options);
-    ASSERT_TRUE(report.ok()) << report.err.ToString();
-    EXPECT_EQ(report.value.packages_written.size(), 9u);
-    EXPECT_EQ(report.value.packages_reused.size(), 7u);
-    const UpdateInfo info = ReadManifest(out + "/Demo App/1.0.0.1/manifest.json");
-    ASSERT_EQ(info.Files.size(), entries.size());
-    const std::string shared = out + "/Demo App/packages/" + info.Files[1].ZipName;
-    ASSERT_EQ(info.Files[1].Path, "1.0.0.1/d0");
-    ASSERT_EQ(info.Files[1].Name, "same.dll");
-    EXPECT_EQ(report.value.packages_written.at(1), shared);
-    const std::string package = ReadFile(shared);
-    if (first_package.empty()) {
-      first_package = package;
-    } else {
-      EXPECT_TRUE(package == first_package) << "not made from the same file";
-    }
-    for (const auto& file : info.Files) {
-      if (file.Name == "same.dll") {
-        EXPECT_EQ(file.ZipName, info.Files[1].ZipName);
-      }
-    }
-  }
-}
-
 TEST_F(PublishFixture, BadInputFailsWithoutWritingAnything) {
   MakeRelease(release, {{"a.dll", "a", 0644}});
   const std::string key = MakeKey("keys");
