@@ -763,8 +763,11 @@ TEST_F(SignedUpdate, BuildWithoutKeysReusesTheManifestThatDecoded) {
 
   // Damaged beyond decoding, record and all: refused like a fresh answer, dropped, asked afresh.
   RewriteStored(Stored("manifest.stored.json"), Stored("manifest.stored"), "manifest", "{");
+  const size_t damaged = Mark();
   RunCycle({}, UpdateOption::Now, kNew);
   EXPECT_FALSE(fs::exists(Stored("manifest.stored.json")));
+  // That cycle's answer is logged before the next mark, or it would count as the next cycle's.
+  EXPECT_EQ(QueryAnswers(damaged, 1), Answers{"/update 304"});
   const size_t again = Mark();
   RunCycle({}, UpdateOption::Now, kNew);
   EXPECT_EQ(QueryAnswers(again, 1), Answers{"/update 200"});
