@@ -128,9 +128,6 @@ fuzz_runs_alone=1
 
 build_windows() {
   wait_windows_libs x86_64
-  # Both architectures' libraries first: Wine programs started beside the library build of a new
-  # machine hung for a minute at a time (in both runs from nothing so far; never with the cache).
-  wait_windows_libs i686
   # One wineserver for the whole leg (it also makes the Wine prefix once, before parallel test runs
   # could race to make it); cleanup ends it however the run ends.
   wine_server=1
