@@ -65,6 +65,22 @@ class ReadOnlyFile {
   int fd_;
 };
 
+// Streams `size` bytes of `file` as the body, in pieces (packages can be large), counting them in
+// file_bytes_sent. The library sends the bytes as they are, never encoding them again.
+void StreamFile(httplib::Response& res, const std::shared_ptr<ReadOnlyFile>& file, size_t size,
+                const std::string& type) {
+  res.set_content_provider(size, type, [file](size_t offset, size_t length,
+                                              httplib::DataSink& sink) {
+    std::vector<char> buffer(std::min<size_t>(length, 256 * 1024));
+    const ssize_t n =
+        ::pread(file->fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
+    file_bytes_sent += static_cast<std::uint64_t>(n);
+    return true;
+  });
+}
+
 std::string ContentType(const std::string& path) {
   if (path.ends_with(".json")) return "application/json";
   if (path.ends_with(".zip")) return "application/zip";
@@ -164,17 +180,7 @@ void ServeFile(const std::string& root, const httplib::Request& req, httplib::Re
     return;
   }
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content_provider(static_cast<size_t>(size), ContentType(resolved.value),
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             // Streamed in pieces: packages can be large.
-                             std::vector<char> buffer(std::min<size_t>(length, 256 * 1024));
-                             const ssize_t n = ::pread(file->fd(), buffer.data(), buffer.size(),
-                                                       static_cast<off_t>(offset));
-                             if (n <= 0) return false;
-                             if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
-                             file_bytes_sent += static_cast<std::uint64_t>(n);
-                             return true;
-                           });
+  StreamFile(res, file, static_cast<size_t>(size), ContentType(resolved.value));
 }
 
 // What the query is answered with: the newest manifest, or its detached signature.
@@ -342,16 +348,7 @@ void AnswerQuery(const ServerConfig& config, QueryAnswer answer, const httplib::
   const auto size = static_cast<size_t>(info.st_size);
   // Streamed, as packages are: the library then sends the bytes as they are, never encoding them
   // again on its own.
-  res.set_content_provider(size, "application/json",
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             std::vector<char> buffer(std::min<size_t>(length, 256 * 1024));
-                             const ssize_t n = ::pread(file->fd(), buffer.data(), buffer.size(),
-                                                       static_cast<off_t>(offset));
-                             if (n <= 0) return false;
-                             if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
-                             file_bytes_sent += static_cast<std::uint64_t>(n);
-                             return true;
-                           });
+  StreamFile(res, file, size, "application/json");
 }
 
 using Clock = std::chrono::steady_clock;
